@@ -1,0 +1,168 @@
+#include "server/gate.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "server/embedded.h"
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::fputs("fonte aleatória indisponível\n", stderr);
+    std::abort();
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+void protect(http::fields& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set(http::field::cache_control, "no-store");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+        "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+        "frame-ancestors 'none'; form-action 'self'");
+}
+
+bool equalToken(std::string_view token, std::string_view presented) {
+  if (presented.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); i++)
+    diff |= static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(presented[i]);
+  return diff == 0;
+}
+
+std::string encodeJSON(const nlohmann::ordered_json& value) {
+  return escapeJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string escapeJSON(std::string_view raw) {
+  // Outside strings compact JSON holds none of these bytes, so a plain scan is enough.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void jsonResponse(ResponseWriter& w, const nlohmann::ordered_json& value) {
+  std::string body = encodeJSON(value);
+  body.push_back('\n');
+  w.header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.write(body);
+}
+
+void jsonTextResponse(ResponseWriter& w, std::string_view compact) {
+  std::string body = escapeJSON(compact);
+  body.push_back('\n');
+  w.header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.write(body);
+}
+
+void fail(ResponseWriter& w, int status, std::string_view error) {
+  nlohmann::ordered_json j;
+  j["error"] = std::string(error);
+  std::string body = encodeJSON(j);
+  body.push_back('\n');
+  w.header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.writeHeader(status);
+  w.write(body);
+}
+
+Result<nlohmann::json> readJSON(Request& r, size_t limit) {
+  bool over = false;
+  auto body = r.body(limit, &over);
+  if (!body || over) return err("pedido inválido");
+  // Only the first value counts; what follows it is not read.
+  std::istringstream in(*body);
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const std::exception&) {
+    return err("pedido inválido");
+  }
+  return value;
+}
+
+namespace {
+
+std::string_view contentType(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+bool hasDotDot(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void serveInterface(Request& r, ResponseWriter& w) {
+  if (hasDotDot(r.path)) {
+    plainError(w, 400, "invalid URL path");
+    return;
+  }
+  if (r.path.ends_with("/index.html")) {
+    w.header().set(http::field::location, "./");
+    w.writeHeader(301);
+    return;
+  }
+  std::string name = r.path.substr(1);
+  if (name.empty()) name = "index.html";
+  const EmbeddedFile* file = findEmbedded(name);
+  if (!file) {
+    plainError(w, 404, "404 page not found");
+    return;
+  }
+  w.header().set(http::field::content_type, contentType(name));
+  w.header().set(http::field::content_length, std::to_string(file->data.size()));
+  w.writeHeader(200);
+  w.write(file->data);
+}

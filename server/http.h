@@ -1,0 +1,115 @@
+// A small HTTP/1.1 server for the loopback window: one thread per connection,
+// Beast's parser for requests, handlers as plain functions over a request and
+// a response writer. Limits: 10 s to read a request's headers, 120 s idle
+// between requests, headers at most 32768 bytes, no time limit on bodies.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "library/error.h"
+
+namespace http = boost::beast::http;
+
+class Connection;
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // as sent
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // after "?", undecoded
+  http::fields headers;
+
+  std::string header(std::string_view name) const;
+  // First value of a query parameter, form-decoded; empty when absent.
+  std::string query(std::string_view name) const;
+  // First cookie of that name, if any.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // Reads the body, at most limit bytes; over the limit gives the bytes read so
+  // far and sets overLimit. A broken connection is an error.
+  Result<std::string> body(size_t limit, bool* overLimit = nullptr);
+  // Fires when the client goes away or the server closes.
+  std::stop_token stop();
+
+ private:
+  friend class Connection;
+  Connection* conn = nullptr;
+};
+
+class ResponseWriter {
+ public:
+  http::fields& header() { return headers; }
+  // Sends the status line and headers; later calls do nothing.
+  void writeHeader(int status);
+  // Body bytes; false when the client is gone. Without a Content-Length the
+  // body is kept until the handler returns, unless flush() asks for chunks.
+  bool write(std::string_view data);
+  bool flush();
+  bool headerWritten() const { return wroteHeader; }
+
+ private:
+  friend class Connection;
+  explicit ResponseWriter(Connection* c) : conn(c) {}
+  // Ends the response; true when the connection may serve another request.
+  bool finish(bool closeAfter);
+  bool sent = false;
+  uint64_t written = 0;
+  Connection* conn;
+  http::fields headers;
+  int status = 200;
+  bool wroteHeader = false;
+  bool chunked = false;
+  bool head = false;
+  std::optional<uint64_t> length;
+  std::string pending;
+  bool failed = false;
+};
+
+// Writes a plain-text error: the message and a line break.
+void plainError(ResponseWriter& w, int status, std::string_view message);
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1 on a port the system picks.
+  // `defaults` are the headers of the replies the server writes by itself.
+  static Result<std::unique_ptr<HttpServer>> listen(Handler handler, http::fields defaults = {});
+  ~HttpServer();
+  std::string host() const;  // "127.0.0.1:<port>"
+  // Accepts until close(); gives an error only when accepting fails otherwise.
+  Result<> serve();
+  // Stops accepting, drops every connection and cancels handlers; waits for
+  // the connection threads to end. Safe from any thread, any number of times.
+  void close();
+  bool closed() const { return isClosed.load(); }
+  // After close(): waits, at most `limit`, for the connection threads to end.
+  void waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  friend class Connection;
+  HttpServer() = default;
+  void connectionDone(Connection* c);
+  int fd = -1;
+  uint16_t port = 0;
+  Handler handler;
+  http::fields defaults;
+  std::atomic<bool> isClosed{false};
+  std::stop_source stopAll;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<Connection*> live;
+};

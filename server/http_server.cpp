@@ -1,0 +1,564 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "server/http.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto headerLimit = std::chrono::seconds(10);
+constexpr auto idleLimit = std::chrono::seconds(120);
+constexpr size_t maxHeaderBytes = 32768;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; form decoding also turns "+" into a blank.
+std::optional<std::string> unescape(std::string_view s, bool form) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (form && c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+thread_local Connection* currentConnection = nullptr;
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(HttpServer* s, int fd) : server(s), fd(fd) {}
+  ~Connection() { ::close(fd); }
+  void run();
+
+  enum class Read { data, timeout, closed };
+  Read readSome(std::optional<Clock::time_point> deadline);
+  bool sendAll(std::string_view data);
+  void drop() { ::shutdown(fd, SHUT_RDWR); }
+
+  HttpServer* server;
+  int fd;
+  std::string inbuf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool expectContinue = false;
+  bool broken = false;
+
+  // Cancellation of the running request: the client going away or the server closing.
+  std::mutex watchMu;
+  std::optional<std::stop_source> requestStop;
+  std::optional<std::stop_callback<std::function<void()>>> onServerStop;
+  std::thread watcher;
+  std::atomic<bool> handlerDone{false};
+  Clock::time_point accepted;
+
+  std::stop_token startWatch();
+  void endWatch();
+  bool serveOne(bool first);
+  void simpleReply(int status, std::string_view text);
+};
+
+// ---- Request
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+std::string Request::query(std::string_view name) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = unescape(part.substr(0, eq), true);
+    if (!k || *k != name) continue;
+    if (eq == std::string_view::npos) return "";
+    auto v = unescape(part.substr(eq + 1), true);
+    if (!v) continue;
+    return *v;
+  }
+  return "";
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (const auto& field : headers) {
+    if (field.name() != http::field::cookie) continue;
+    std::string_view line = field.value();
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(part.substr(0, eq)) != name) continue;
+      std::string_view v = trim(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> Request::body(size_t limit, bool* overLimit) {
+  if (overLimit) *overLimit = false;
+  auto& p = *conn->parser;
+  if (!p.is_done() && p.content_length() && *p.content_length() > limit) {
+    if (overLimit) *overLimit = true;
+    return std::string();
+  }
+  if (conn->expectContinue) {
+    conn->expectContinue = false;
+    if (!conn->sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return err("ligação interrompida");
+  }
+  p.eager(true);
+  while (!p.is_done()) {
+    if (p.get().body().size() > limit) break;
+    if (conn->inbuf.empty()) {
+      auto r = conn->readSome(std::nullopt);
+      if (r != Connection::Read::data) {
+        conn->broken = true;
+        return err("ligação interrompida");
+      }
+    }
+    boost::beast::error_code ec;
+    size_t take = std::min<size_t>(conn->inbuf.size(), 65536);
+    size_t n = p.put(boost::asio::buffer(conn->inbuf.data(), take), ec);
+    conn->inbuf.erase(0, n);
+    if (ec == http::error::need_more) {
+      if (n == 0 && take == conn->inbuf.size()) {
+        auto r = conn->readSome(std::nullopt);
+        if (r != Connection::Read::data) {
+          conn->broken = true;
+          return err("ligação interrompida");
+        }
+      }
+      continue;
+    }
+    if (ec) {
+      conn->broken = true;
+      return err("pedido inválido");
+    }
+  }
+  std::string b = p.get().body();
+  if (b.size() > limit) {
+    if (overLimit) *overLimit = true;
+    b.resize(limit);
+  }
+  return b;
+}
+
+std::stop_token Request::stop() { return conn->startWatch(); }
+
+// ---- ResponseWriter
+
+namespace {
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+}  // namespace
+
+void ResponseWriter::writeHeader(int s) {
+  if (wroteHeader) return;
+  wroteHeader = true;
+  status = s;
+  auto it = headers.find(http::field::content_length);
+  if (it != headers.end()) {
+    try {
+      length = std::stoull(std::string(it->value()));
+    } catch (...) {
+      headers.erase(http::field::content_length);
+    }
+  }
+}
+
+namespace {
+std::string headBlock(int status, const http::fields& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
+  for (const auto& f : headers) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+}  // namespace
+
+bool ResponseWriter::write(std::string_view data) {
+  if (!wroteHeader) writeHeader(200);
+  if (failed) return false;
+  if (head || !bodyAllowed(status)) return true;
+  if (length) {
+    if (!sent) {
+      sent = true;
+      if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
+      if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
+    }
+    if (data.size() > *length - written) {
+      data = data.substr(0, *length - written);
+    }
+    written += data.size();
+    if (!conn->sendAll(data)) return !(failed = true);
+    return true;
+  }
+  if (chunked) {
+    if (data.empty()) return true;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    if (!conn->sendAll(size) || !conn->sendAll(data) || !conn->sendAll("\r\n")) return !(failed = true);
+    return true;
+  }
+  pending.append(data);
+  if (pending.size() > 65536) return flush();
+  return true;
+}
+
+bool ResponseWriter::flush() {
+  if (!wroteHeader) writeHeader(200);
+  if (failed) return false;
+  if (sent) return true;
+  if (length || head || !bodyAllowed(status)) {
+    std::string p;
+    p.swap(pending);
+    if (!length && !head) headers.erase(http::field::content_length);
+    sent = true;
+    if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
+    if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
+    return p.empty() || write(p);
+  }
+  chunked = true;
+  sent = true;
+  headers.set(http::field::transfer_encoding, "chunked");
+  if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
+  if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
+  std::string p;
+  p.swap(pending);
+  return write(p);
+}
+
+bool ResponseWriter::finish(bool closeAfter) {
+  if (!wroteHeader) writeHeader(200);
+  if (closeAfter && !sent) headers.set(http::field::connection, "close");
+  if (!sent) {
+    if (!length && bodyAllowed(status) && !(head && headers.find(http::field::content_length) != headers.end()))
+      headers.set(http::field::content_length, std::to_string(pending.size()));
+    if (!length && bodyAllowed(status)) length = head ? 0 : pending.size();
+    sent = true;
+    if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
+    std::string block = headBlock(status, headers);
+    if (!head && bodyAllowed(status)) block += pending;
+    written = head ? 0 : pending.size();
+    if (!conn->sendAll(block)) failed = true;
+    return !failed && !closeAfter;
+  }
+  if (chunked) {
+    if (!failed && !conn->sendAll("0\r\n\r\n")) failed = true;
+    return !failed && !closeAfter;
+  }
+  // A body shorter than its announced length leaves the client waiting: end the connection.
+  bool complete = head || !length || written == *length || !bodyAllowed(status);
+  return !failed && complete && !closeAfter && headers[http::field::connection] != "close";
+}
+
+void plainError(ResponseWriter& w, int status, std::string_view message) {
+  w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().erase(http::field::content_length);
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+// ---- Connection
+
+Connection::Read Connection::readSome(std::optional<Clock::time_point> deadline) {
+  char buf[16384];
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Read::timeout;
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Read::closed;
+    }
+    if (r == 0) return Read::timeout;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Read::closed;
+    }
+    if (n == 0) return Read::closed;
+    inbuf.append(buf, static_cast<size_t>(n));
+    return Read::data;
+  }
+}
+
+bool Connection::sendAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::stop_token Connection::startWatch() {
+  std::lock_guard lock(watchMu);
+  if (!requestStop) {
+    requestStop.emplace();
+    auto token = requestStop->get_token();
+    std::stop_source src = *requestStop;
+    onServerStop.emplace(server->stopAll.get_token(), std::function<void()>([src]() mutable { src.request_stop(); }));
+    handlerDone = false;
+    // Only a hang-up counts: pipelined bytes stay unread for the next request.
+    watcher = std::thread([this, src]() mutable {
+      while (!handlerDone.load()) {
+        pollfd p{fd, POLLRDHUP, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          src.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  return requestStop->get_token();
+}
+
+void Connection::endWatch() {
+  std::unique_lock lock(watchMu);
+  handlerDone = true;
+  if (watcher.joinable()) {
+    lock.unlock();
+    watcher.join();
+    lock.lock();
+  }
+  onServerStop.reset();
+  requestStop.reset();
+}
+
+void Connection::simpleReply(int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  for (const auto& f : server->defaults) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += text;
+  sendAll(out);
+}
+
+bool Connection::serveOne(bool first) {
+  if (!first && inbuf.empty()) {
+    if (readSome(Clock::now() + idleLimit) != Read::data) return false;
+  }
+  auto deadline = (first ? accepted : Clock::now()) + headerLimit;
+  parser.emplace();
+  parser->header_limit(maxHeaderBytes);
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->eager(false);
+  for (;;) {
+    if (!inbuf.empty()) {
+      boost::beast::error_code ec;
+      size_t n = parser->put(boost::asio::buffer(inbuf), ec);
+      inbuf.erase(0, n);
+      if (!ec || parser->is_header_done()) break;
+      if (ec == http::error::header_limit) {
+        simpleReply(431, "431 Request Header Fields Too Large");
+        return false;
+      }
+      if (ec != http::error::need_more) {
+        simpleReply(400, "400 Bad Request");
+        return false;
+      }
+      if (inbuf.size() > maxHeaderBytes + 4096) {
+        simpleReply(431, "431 Request Header Fields Too Large");
+        return false;
+      }
+    }
+    if (parser->is_header_done()) break;
+    if (readSome(deadline) != Read::data) return false;
+  }
+
+  auto& msg = parser->get();
+  Request req;
+  req.conn = this;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers = static_cast<const http::fields&>(msg);
+  std::string_view target = req.target;
+  if (target.empty() || target.front() != '/') {
+    simpleReply(400, "400 Bad Request");
+    return false;
+  }
+  size_t qm = target.find('?');
+  auto path = unescape(target.substr(0, qm), false);
+  if (!path) {
+    simpleReply(400, "400 Bad Request");
+    return false;
+  }
+  req.path = std::move(*path);
+  if (qm != std::string_view::npos) req.rawQuery = std::string(target.substr(qm + 1));
+  if (msg.find(http::field::host) == msg.end()) {
+    simpleReply(400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  auto expect = msg.find(http::field::expect);
+  expectContinue = expect != msg.end() && boost::beast::iequals(expect->value(), "100-continue");
+  bool keepAlive = msg.keep_alive();
+
+  ResponseWriter w(this);
+  w.head = req.method == "HEAD";
+  server->handler(req, w);
+  endWatch();
+  bool closeAfter = !keepAlive || broken || !parser->is_done() || server->closed();
+  bool reusable = w.finish(closeAfter);
+  return reusable;
+}
+
+void Connection::run() {
+  currentConnection = this;
+  accepted = Clock::now();
+  bool first = true;
+  while (serveOne(first)) first = false;
+}
+
+// ---- HttpServer
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(Handler handler, http::fields defaults) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    int e = errno;
+    ::close(fd);
+    return err(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(e));
+  }
+  std::unique_ptr<HttpServer> s(new HttpServer());
+  s->fd = fd;
+  s->port = ntohs(addr.sin_port);
+  s->handler = std::move(handler);
+  s->defaults = std::move(defaults);
+  return s;
+}
+
+HttpServer::~HttpServer() {
+  close();
+  waitIdle(std::chrono::seconds(5));
+  if (fd >= 0) ::close(fd);
+}
+
+std::string HttpServer::host() const { return "127.0.0.1:" + std::to_string(port); }
+
+Result<> HttpServer::serve() {
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (isClosed.load()) return {};
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return err(std::string("accept: ") + std::strerror(errno));
+    }
+    if (isClosed.load()) {
+      ::close(c);
+      return {};
+    }
+    auto* conn = new Connection(this, c);
+    {
+      std::lock_guard lock(mu);
+      live.insert(conn);
+    }
+    std::thread([this, conn] {
+      conn->run();
+      connectionDone(conn);
+    }).detach();
+  }
+}
+
+void HttpServer::connectionDone(Connection* c) {
+  std::lock_guard lock(mu);
+  live.erase(c);
+  delete c;
+  idle.notify_all();
+}
+
+void HttpServer::close() {
+  if (isClosed.exchange(true)) return;
+  stopAll.request_stop();
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu);
+  for (Connection* c : live) c->drop();
+}
+
+void HttpServer::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  idle.wait_for(lock, limit, [&] {
+    if (live.empty()) return true;
+    // The calling connection cannot wait for itself.
+    return live.size() == 1 && currentConnection && live.count(currentConnection);
+  });
+}

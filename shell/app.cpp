@@ -1,0 +1,396 @@
+#include "shell/app.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "library/json_codec.h"
+#include "server/gate.h"
+#include "shell/options.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view version = "1.0.2";
+
+std::string sysError(std::string_view op, const fs::path& p, int e) {
+  return std::string(op) + " " + p.string() + ": " + std::strerror(e);
+}
+
+Result<fs::path> configFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return err("path in $XDG_CONFIG_HOME is relative");
+    return fs::path(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return err("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return fs::path(home) / ".config";
+}
+
+Result<fs::path> settleDataFolder(const std::string& option) {
+  fs::path dir;
+  if (!option.empty()) {
+    dir = option;
+  } else {
+    auto base = configFolder();
+    if (!base) return std::unexpected(base.error());
+    dir = *base / "Dizudor Izedirav";
+  }
+  // Missing parents are made one by one so that each gets mode 0700.
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return err(sysError("mkdir", partial, errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return err(sysError("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return err(sysError("mkdir", dir, ENOTDIR));
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return err(ec.message());
+  return abs.lexically_normal();
+}
+
+Result<> writeInstance(const fs::path& dir, const std::string& host, const std::string& token) {
+  nlohmann::ordered_json j;
+  j["host"] = host;
+  j["token"] = token;
+  std::string data = j.dump();
+  fs::path target = dir / "instance.json";
+  // Through a temporary file, so that a second start never reads half a record.
+  std::string tmpl = (dir / ".instance-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return err(sysError("open", target, errno));
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
+    if (ok) e = errno;
+    ::unlink(tmpl.c_str());
+    return err(sysError("write", target, e));
+  }
+  return {};
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct OrderRequest {
+  std::string feed;
+  std::string order;
+};
+void fields(Is<OrderRequest> auto& r, auto&& m) {
+  m("feed", r.feed);
+  m("order", r.order);
+}
+
+struct SubscriptionRequest {
+  Podcast podcast;
+  bool on = false;
+};
+void fields(Is<SubscriptionRequest> auto& r, auto&& m) {
+  m("podcast", r.podcast);
+  m("on", r.on);
+}
+
+}  // namespace
+
+// ---- App
+
+std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::string host) {
+  auto app = std::make_shared<App>();
+  app->store = std::move(store);
+  app->host = std::move(host);
+  app->token = randomToken();
+  return app;
+}
+
+bool App::equal(std::string_view presented) const { return equalToken(token, presented); }
+
+void App::handler(Request& r, ResponseWriter& w) {
+  protect(w.header());
+  if (r.header("Host") != host) {
+    plainError(w, 403, "Host inválido");
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host) {
+    plainError(w, 403, "Origem inválida");
+    return;
+  }
+  if (r.path == "/" && r.method == "GET" && equal(r.query("t"))) {
+    w.header().set(http::field::set_cookie,
+                   std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    w.header().set(http::field::location, "/");
+    w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.writeHeader(303);
+    w.write("<a href=\"/\">See Other</a>.\n\n");
+    return;
+  }
+  auto cookie = r.cookie(sessionCookie);
+  if (!cookie || !equal(*cookie)) {
+    plainError(w, 401, "Abre a aplicação através do executável Dizudor Izedirav.");
+    return;
+  }
+  if (r.path.size() > 4 && r.path.starts_with("/api/")) {
+    api(r, w);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    plainError(w, 405, "Método inválido");
+    return;
+  }
+  serveInterface(r, w);
+}
+
+void App::api(Request& r, ResponseWriter& w) {
+  const std::string& p = r.path;
+  auto only = [&](std::initializer_list<std::string_view> methods) {
+    for (auto m : methods)
+      if (r.method == m) return true;
+    fail(w, 405, "método inválido");
+    return false;
+  };
+  if (p == "/api/alive") {
+    if (!only({"GET"})) return;
+    jsonResponse(w, {{"ok", true}});
+  } else if (p == "/api/state") {
+    if (!only({"GET"})) return;
+    std::string reply = "{\"state\":";
+    if (auto s = appendJson(reply, store->snapshot()); !s) {
+      fail(w, 500, s.error().message);
+      return;
+    }
+    reply += ",\"jobs\":{},\"version\":\"";
+    reply += version;
+    reply += "\"}";
+    jsonTextResponse(w, reply);
+  } else if (p == "/api/order") {
+    if (!only({"POST"})) return;
+    OrderRequest req;
+    if (auto d = decode(r, req, 8192); !d) return fail(w, 400, d.error().message);
+    if (!isHTTPS(req.feed) || (req.order != "oldest" && req.order != "newest" && req.order != "default"))
+      return fail(w, 400, "ordem inválida");
+    auto changed = store->mutate([&](State& s) -> Result<> {
+      if (req.order == "default")
+        s.orders.erase(req.feed);
+      else
+        s.orders[req.feed] = req.order;
+      return {};
+    });
+    if (!changed) return fail(w, 400, changed.error().message);
+    jsonResponse(w, {{"ok", true}});
+  } else if (p == "/api/subscription") {
+    if (!only({"POST"})) return;
+    SubscriptionRequest req;
+    if (auto d = decode(r, req, 16384); !d) return fail(w, 400, d.error().message);
+    if (auto v = validatePodcast(req.podcast); !v) return fail(w, 400, v.error().message);
+    auto changed = store->mutate([&](State& s) -> Result<> {
+      if (req.on) {
+        s.subscriptions[req.podcast.feed] = req.podcast;
+      } else {
+        s.subscriptions.erase(req.podcast.feed);
+        s.seen.erase(req.podcast.feed);
+      }
+      return {};
+    });
+    if (!changed) return fail(w, 400, changed.error().message);
+    jsonResponse(w, {{"ok", true}});
+  } else if (p == "/api/exit") {
+    if (!only({"POST"})) return;
+    jsonResponse(w, {{"ok", true}});
+    auto stop = shutdown;
+    std::thread([stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (stop) stop();
+    }).detach();
+  } else {
+    plainError(w, 404, "404 page not found");
+  }
+}
+
+// ---- process
+
+Result<std::function<void()>> lockApp(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(sysError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(sysError("flock", path, e));
+  }
+  return std::function<void()>([fd] { ::close(fd); });
+}
+
+Result<Instance> readInstance(const fs::path& dataDir) {
+  std::ifstream in(dataDir / "instance.json", std::ios::binary);
+  if (!in) return err("open " + (dataDir / "instance.json").string() + ": " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Instance inst;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return err("instância inválida");
+  for (auto [name, field] : {std::pair{"host", &inst.host}, std::pair{"token", &inst.token}}) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return err("instância inválida");
+    *field = it->get<std::string>();
+  }
+  auto colon = inst.host.rfind(':');
+  if (colon == std::string::npos || inst.host.substr(0, colon) != "127.0.0.1" || inst.token.size() != 64)
+    return err("instância inválida");
+
+  CURL* c = curl_easy_init();
+  if (!c) return err("instância indisponível");
+  std::string url = "http://" + inst.host + "/api/alive";
+  std::string cookie = std::string(sessionCookie) + "=" + inst.token;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return err(curl_easy_strerror(rc));
+  if (status != 200) return err("instância indisponível");
+  return inst;
+}
+
+void showError(std::string_view message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(message.size()), message.data());
+}
+
+void DoneChannel::close() {
+  std::lock_guard lock(mu);
+  isClosed = true;
+  cv.notify_all();
+}
+
+bool DoneChannel::closed() const {
+  std::lock_guard lock(mu);
+  return isClosed;
+}
+
+bool DoneChannel::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, timeout, [&] { return isClosed; });
+}
+
+namespace {
+
+// Runs the arranged end steps in reverse order, whichever way run returns.
+class Deferred {
+ public:
+  ~Deferred() {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+  }
+  void add(std::function<void()> f) { steps.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps;
+};
+
+Result<> secondInstance(const fs::path& dir, bool serveOnly) {
+  Result<Instance> inst = err("");
+  for (int attempt = 0; attempt < 20; attempt++) {
+    inst = readInstance(dir);
+    if (inst) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  if (!inst) return err("Já existe uma instância da aplicação. Aguarda alguns segundos e tenta novamente.");
+  std::string address = "http://" + inst->host + "/?t=" + inst->token;
+  if (!serveOnly) return err("Dizudor Izedirav já está aberto. Utiliza a janela existente.");
+  std::cout << address << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace
+
+Result<> run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "dizudor-izedirav";
+  ParseOutcome parsed = parseOptions(args);
+  if (parsed.kind == ParseOutcome::help) {
+    std::cerr << usage(program) << std::flush;
+    std::exit(0);
+  }
+  if (parsed.kind == ParseOutcome::bad) {
+    std::cerr << parsed.problem << "\n" << usage(program) << std::flush;
+    std::exit(2);
+  }
+  const Options& opt = parsed.options;
+
+  auto dir = settleDataFolder(opt.dataDir);
+  if (!dir) return std::unexpected(dir.error());
+
+  Deferred end;
+  auto release = lockApp(*dir / "instance.lock");
+  if (!release) return secondInstance(*dir, opt.serveOnly);
+  end.add(*release);
+
+  auto store = loadStore(*dir);
+  if (!store) return std::unexpected(store.error());
+
+  http::fields defaults;
+  protect(defaults);
+  std::shared_ptr<App> app;
+  auto server = HttpServer::listen(
+      [&app](Request& r, ResponseWriter& w) { app->handler(r, w); }, defaults);
+  if (!server) return std::unexpected(server.error());
+  std::shared_ptr<HttpServer> srv(std::move(*server));
+  end.add([srv] { srv->close(); srv->waitIdle(std::chrono::seconds(5)); });
+
+  app = newApp(std::move(*store), srv->host());
+  app->shutdown = [srv] { srv->close(); };
+
+  if (auto w = writeInstance(*dir, app->host, app->token); !w) return w;
+  end.add([d = *dir] { ::unlink((d / "instance.json").c_str()); });
+
+  std::string address = "http://" + app->host + "/?t=" + app->token;
+
+  if (opt.serveOnly) {
+    std::cout << address << "\n" << std::flush;
+    auto served = srv->serve();
+    if (!served && !srv->closed()) return served;
+    return {};
+  }
+
+  auto done = std::make_shared<DoneChannel>();
+  auto once = std::make_shared<std::once_flag>();
+  app->shutdown = [srv, done, once] {
+    std::call_once(*once, [&] {
+      srv->close();
+      done->close();
+    });
+  };
+  std::thread serving([srv, stop = app->shutdown] {
+    (void)srv->serve();
+    stop();
+  });
+  end.add([&serving] {
+    if (serving.joinable()) serving.join();
+  });
+  end.add(app->shutdown);
+  return openWindow(address, *dir, *done);
+}

@@ -1,0 +1,71 @@
+// The application object that every request handler shares, and the life of
+// the process: options, data folder, single-instance lock, serving, shutdown.
+#pragma once
+
+#include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "library/error.h"
+#include "library/store.h"
+#include "server/http.h"
+
+class App {
+ public:
+  std::unique_ptr<Store> store;
+  std::string token;
+  std::string host;
+  // Ends the server (and in window mode the window); set by run before serving.
+  std::function<void()> shutdown;
+
+  // The session gate: every request passes here first.
+  void handler(Request& r, ResponseWriter& w);
+  // The API router for paths under /api/.
+  void api(Request& r, ResponseWriter& w);
+  bool equal(std::string_view presented) const;
+};
+
+std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::string host);
+
+// The whole life of the program; an error is fatal (status 1).
+Result<> run(int argc, char** argv);
+
+// Takes an exclusive, non-blocking lock on the file; the release closes it.
+Result<std::function<void()>> lockApp(const std::filesystem::path& path);
+
+struct Instance {
+  std::string host;
+  std::string token;
+};
+// Reads instance.json of a running instance and proves that it answers.
+Result<Instance> readInstance(const std::filesystem::path& dataDir);
+
+// Tells the user about a fatal error.
+void showError(std::string_view message);
+
+// The browser to open: DIZUDOR_BROWSER, else the first Chromium-family
+// program on PATH.
+Result<std::filesystem::path> browserPath();
+
+// Opens the interface in its own browser window; returns when the window's
+// life is over, when `done` fires, or on SIGINT/SIGTERM.
+class DoneChannel;
+Result<> openWindow(const std::string& address, const std::filesystem::path& dataDir, DoneChannel& done);
+
+// The `done` channel: closed once, waited on by the window.
+class DoneChannel {
+ public:
+  void close();
+  bool closed() const;
+  // Waits until closed or until the timeout passes; true when closed.
+  bool wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool isClosed = false;
+};
