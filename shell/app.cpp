@@ -384,13 +384,11 @@ Result<> run(int argc, char** argv) {
       done->close();
     });
   };
-  std::thread serving([srv, stop = app->shutdown] {
+  auto serving = std::make_shared<std::thread>([srv, stop = app->shutdown] {
     (void)srv->serve();
     stop();
   });
-  end.add([&serving] {
-    if (serving.joinable()) serving.join();
-  });
+  end.add([serving] { serving->join(); });
   end.add(app->shutdown);
   return openWindow(address, *dir, *done);
 }
