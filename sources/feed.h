@@ -1,0 +1,28 @@
+// RSS feeds read into library records that already respect the library's
+// limits. Pure: no network; `feed` of Fetcher fetches and then calls parseFeed.
+//
+//   Result<FeedResult> parseFeed(std::string_view address, std::string_view body);
+//
+// address is the feed address exactly as requested (it becomes podcast.feed);
+// body is the document's bytes (UTF-8, or ISO-8859-1 when it declares so).
+// Errors: the XML reader's message for a malformed document (any entity beyond
+// the five predefined ones included), a text ending in "codificação RSS não
+// suportada" for another declared encoding, "RSS sem título de canal".
+// Everything else degrades: unusable values become 0 or "", unusable chapters
+// and enclosures are dropped, items without a usable enclosure are skipped.
+// At most 10000 episodes, in document order, each with at most 300 chapters.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "library/error.h"
+#include "library/store.h"
+#include "sources/feed_values.h"
+
+struct FeedResult {
+  Podcast podcast;
+  std::vector<Episode> episodes;
+};
+
+Result<FeedResult> parseFeed(std::string_view address, std::string_view body);

@@ -1,0 +1,79 @@
+#include "sources/unicode.h"
+
+#include <utf8proc.h>
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One code point at i and its length in bytes; -1 and length 1 for a byte that
+// starts no valid sequence (overlong forms and surrogates included).
+struct Decoded {
+  utf8proc_int32_t cp;
+  std::size_t size;
+};
+
+Decoded decodeAt(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+bool isSpace(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append(std::string& out, std::string_view s, std::size_t i, Decoded d) {
+  if (d.cp < 0)
+    out += kReplacement;
+  else
+    out.append(s.substr(i, d.size));
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decodeAt(text, i);
+    if (!isSpace(d.cp)) {
+      if (begin == text.size()) begin = i;
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+std::string cutChars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0, i = 0;
+  while (i < text.size() && count < limit) {
+    i += decodeAt(text, i).size;
+    ++count;
+  }
+  if (i >= text.size()) return std::string(text);
+  return validUTF8(text.substr(0, i));
+}
+
+std::string validUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decodeAt(text, i);
+    append(out, text, i, d);
+    i += d.size;
+  }
+  return out;
+}
