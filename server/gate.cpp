@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/embedded.h"
+#include "shell/app.h"
 
 std::string randomToken() {
   unsigned char bytes[32];
@@ -166,3 +167,39 @@ void serveInterface(Request& r, ResponseWriter& w) {
   w.writeHeader(200);
   w.write(file->data);
 }
+
+void App::handler(Request& r, ResponseWriter& w) {
+  protect(w.header());
+  if (r.header("Host") != host) {
+    plainError(w, 403, "Host inválido");
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host) {
+    plainError(w, 403, "Origem inválida");
+    return;
+  }
+  if (r.path == "/" && r.method == "GET" && equal(r.query("t"))) {
+    w.header().set(http::field::set_cookie,
+                   std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    w.header().set(http::field::location, "/");
+    w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.writeHeader(303);
+    w.write("<a href=\"/\">See Other</a>.\n\n");
+    return;
+  }
+  auto cookie = r.cookie(sessionCookie);
+  if (!cookie || !equal(*cookie)) {
+    plainError(w, 401, "Abre a aplicação através do executável Dizudor Izedirav.");
+    return;
+  }
+  if (r.path.size() > 4 && r.path.starts_with("/api/")) {
+    api(r, w);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    plainError(w, 405, "Método inválido");
+    return;
+  }
+  serveInterface(r, w);
+}
+

@@ -17,13 +17,12 @@
 
 #include "library/json_codec.h"
 #include "server/gate.h"
+#include "sources/fetcher.h"
 #include "shell/options.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view version = "1.0.2";
 
 std::string sysError(std::string_view op, const fs::path& p, int e) {
   return std::string(op) + " " + p.string() + ": " + std::strerror(e);
@@ -90,138 +89,23 @@ Result<> writeInstance(const fs::path& dir, const std::string& host, const std::
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-struct OrderRequest {
-  std::string feed;
-  std::string order;
-};
-void fields(Is<OrderRequest> auto& r, auto&& m) {
-  m("feed", r.feed);
-  m("order", r.order);
-}
-
-struct SubscriptionRequest {
-  Podcast podcast;
-  bool on = false;
-};
-void fields(Is<SubscriptionRequest> auto& r, auto&& m) {
-  m("podcast", r.podcast);
-  m("on", r.on);
-}
-
 }  // namespace
 
 // ---- App
 
-std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::string host) {
+App::~App() = default;
+
+std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetcher> fetch, std::string host) {
   auto app = std::make_shared<App>();
   app->store = std::move(store);
+  app->progressSync = std::make_unique<ProgressManager>();
+  app->fetch = std::move(fetch);
   app->host = std::move(host);
   app->token = randomToken();
   return app;
 }
 
 bool App::equal(std::string_view presented) const { return equalToken(token, presented); }
-
-void App::handler(Request& r, ResponseWriter& w) {
-  protect(w.header());
-  if (r.header("Host") != host) {
-    plainError(w, 403, "Host inválido");
-    return;
-  }
-  if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host) {
-    plainError(w, 403, "Origem inválida");
-    return;
-  }
-  if (r.path == "/" && r.method == "GET" && equal(r.query("t"))) {
-    w.header().set(http::field::set_cookie,
-                   std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    w.header().set(http::field::location, "/");
-    w.header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.writeHeader(303);
-    w.write("<a href=\"/\">See Other</a>.\n\n");
-    return;
-  }
-  auto cookie = r.cookie(sessionCookie);
-  if (!cookie || !equal(*cookie)) {
-    plainError(w, 401, "Abre a aplicação através do executável Dizudor Izedirav.");
-    return;
-  }
-  if (r.path.size() > 4 && r.path.starts_with("/api/")) {
-    api(r, w);
-    return;
-  }
-  if (r.method != "GET" && r.method != "HEAD") {
-    plainError(w, 405, "Método inválido");
-    return;
-  }
-  serveInterface(r, w);
-}
-
-void App::api(Request& r, ResponseWriter& w) {
-  const std::string& p = r.path;
-  auto only = [&](std::initializer_list<std::string_view> methods) {
-    for (auto m : methods)
-      if (r.method == m) return true;
-    fail(w, 405, "método inválido");
-    return false;
-  };
-  if (p == "/api/alive") {
-    if (!only({"GET"})) return;
-    jsonResponse(w, {{"ok", true}});
-  } else if (p == "/api/state") {
-    if (!only({"GET"})) return;
-    std::string reply = "{\"state\":";
-    if (auto s = appendJson(reply, store->snapshot()); !s) {
-      fail(w, 500, s.error().message);
-      return;
-    }
-    reply += ",\"jobs\":{},\"version\":\"";
-    reply += version;
-    reply += "\"}";
-    jsonTextResponse(w, reply);
-  } else if (p == "/api/order") {
-    if (!only({"POST"})) return;
-    OrderRequest req;
-    if (auto d = decode(r, req, 8192); !d) return fail(w, 400, d.error().message);
-    if (!isHTTPS(req.feed) || (req.order != "oldest" && req.order != "newest" && req.order != "default"))
-      return fail(w, 400, "ordem inválida");
-    auto changed = store->mutate([&](State& s) -> Result<> {
-      if (req.order == "default")
-        s.orders.erase(req.feed);
-      else
-        s.orders[req.feed] = req.order;
-      return {};
-    });
-    if (!changed) return fail(w, 400, changed.error().message);
-    jsonResponse(w, {{"ok", true}});
-  } else if (p == "/api/subscription") {
-    if (!only({"POST"})) return;
-    SubscriptionRequest req;
-    if (auto d = decode(r, req, 16384); !d) return fail(w, 400, d.error().message);
-    if (auto v = validatePodcast(req.podcast); !v) return fail(w, 400, v.error().message);
-    auto changed = store->mutate([&](State& s) -> Result<> {
-      if (req.on) {
-        s.subscriptions[req.podcast.feed] = req.podcast;
-      } else {
-        s.subscriptions.erase(req.podcast.feed);
-        s.seen.erase(req.podcast.feed);
-      }
-      return {};
-    });
-    if (!changed) return fail(w, 400, changed.error().message);
-    jsonResponse(w, {{"ok", true}});
-  } else if (p == "/api/exit") {
-    if (!only({"POST"})) return;
-    jsonResponse(w, {{"ok", true}});
-    auto stop = shutdown;
-    std::thread([stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      if (stop) stop();
-    }).detach();
-  } else {
-    plainError(w, 404, "404 page not found");
-  }
-}
 
 // ---- process
 
@@ -361,8 +245,9 @@ Result<> run(int argc, char** argv) {
   std::shared_ptr<HttpServer> srv(std::move(*server));
   end.add([srv] { srv->close(); srv->waitIdle(std::chrono::seconds(5)); });
 
-  app = newApp(std::move(*store), srv->host());
+  app = newApp(std::move(*store), newFetcher(), srv->host());
   app->shutdown = [srv] { srv->close(); };
+  end.add([app] { app->cancelAll(); });
 
   if (auto w = writeInstance(*dir, app->host, app->token); !w) return w;
   end.add([d = *dir] { ::unlink((d / "instance.json").c_str()); });

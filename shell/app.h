@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,23 +14,50 @@
 #include "library/error.h"
 #include "library/store.h"
 #include "server/http.h"
+#include "server/jobs.h"
+#include "sources/context.h"
+#include "sync/progress_manager.h"
 
-class App {
+class Fetcher;
+
+class App : public std::enable_shared_from_this<App> {
  public:
+  ~App();
   std::unique_ptr<Store> store;
+  std::unique_ptr<ProgressManager> progressSync;
+  std::unique_ptr<Fetcher> fetch;
   std::string token;
   std::string host;
   // Ends the server (and in window mode the window); set by run before serving.
   std::function<void()> shutdown;
+  std::map<std::string, Job> jobs;
+  mutable std::mutex jobMu;
 
   // The session gate: every request passes here first.
   void handler(Request& r, ResponseWriter& w);
   // The API router for paths under /api/.
   void api(Request& r, ResponseWriter& w);
   bool equal(std::string_view presented) const;
+
+  // Download jobs. startDownload returns at once; the transfer runs on a task of its own.
+  Result<> startDownload(const std::string& key);
+  Result<> download(const Context& ctx, const std::string& key, const std::string& address);
+  void cancelJob(const std::string& key);
+  void cancelAll();
+  std::map<std::string, Job> jobSnapshot() const;
+  void updateJob(const std::string& key, const std::function<void(Job&)>& change);
+
+  // The episode's audio: the downloaded file with ranges, else relayed.
+  void media(ResponseWriter& w, Request& r, const std::string& key);
+
+ private:
+  // The two download slots.
+  std::mutex slotMu;
+  std::condition_variable_any slotFree;
+  int slotsUsed = 0;
 };
 
-std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::string host);
+std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetcher> fetch, std::string host);
 
 // The whole life of the program; an error is fatal (status 1).
 Result<> run(int argc, char** argv);

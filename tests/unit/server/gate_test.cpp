@@ -10,6 +10,7 @@
 
 #include "server/gate.h"
 #include "shell/app.h"
+#include "sources/fetcher.h"
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -66,7 +67,7 @@ class Gate : public ::testing::Test {
     auto s = HttpServer::listen([this](Request& r, ResponseWriter& w) { app->handler(r, w); });
     ASSERT_TRUE(s);
     server = std::move(*s);
-    app = newApp(std::move(*store), server->host());
+    app = newApp(std::move(*store), newFetcher(), server->host());
     port = static_cast<uint16_t>(std::stoi(app->host.substr(app->host.find(':') + 1)));
     serving = std::thread([this] { (void)server->serve(); });
   }

@@ -1,0 +1,205 @@
+#include "server/jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "shell/app.h"
+#include "sources/fetcher.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool tokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+}
+
+// The media type without parameters, or nothing when the value does not parse.
+std::optional<std::string> parseMediaType(std::string_view v) {
+  std::string_view type = trimmed(v.substr(0, v.find(';')));
+  auto slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return std::nullopt;
+  for (size_t i = 0; i < type.size(); i++)
+    if (i != slash && !tokenChar(type[i])) return std::nullopt;
+  return lower(type);
+}
+
+const std::string cancelled = "context canceled";
+
+}  // namespace
+
+bool mediaType(std::string_view contentType) {
+  if (contentType.empty()) return false;
+  std::string t = parseMediaType(contentType).value_or(std::string(contentType));
+  return t.starts_with("audio/") || t.starts_with("video/") || t == "application/octet-stream" ||
+         t == "binary/octet-stream";
+}
+
+std::map<std::string, Job> App::jobSnapshot() const {
+  std::lock_guard lock(jobMu);
+  std::map<std::string, Job> out;
+  for (const auto& [k, j] : jobs) out[k] = Job{j.status, j.received, j.total, j.error, nullptr};
+  return out;
+}
+
+void App::updateJob(const std::string& key, const std::function<void(Job&)>& change) {
+  std::lock_guard lock(jobMu);
+  auto it = jobs.find(key);
+  if (it != jobs.end()) change(it->second);
+}
+
+void App::cancelJob(const std::string& key) {
+  std::lock_guard lock(jobMu);
+  auto it = jobs.find(key);
+  if (it != jobs.end() && it->second.cancel) it->second.cancel();
+}
+
+void App::cancelAll() {
+  std::lock_guard lock(jobMu);
+  for (auto& [k, j] : jobs)
+    if (j.cancel) j.cancel();
+}
+
+Result<> App::startDownload(const std::string& key) {
+  State s = store->snapshot();
+  auto it = s.entries.find(key);
+  if (!validKey(key) || it == s.entries.end()) return err("episódio não encontrado");
+  if (it->second.downloaded) return {};
+  std::stop_source source;
+  {
+    std::lock_guard lock(jobMu);
+    auto j = jobs.find(key);
+    if (j != jobs.end() && (j->second.status == "queued" || j->second.status == "downloading")) return {};
+    jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
+  }
+  std::string address = it->second.episode.url;
+  std::thread([self = shared_from_this(), source, key, address] {
+    Context ctx{source.get_token(), std::nullopt};
+    {
+      std::unique_lock lock(self->slotMu);
+      if (!self->slotFree.wait(lock, ctx.stop, [&] { return self->slotsUsed < 2; })) {
+        lock.unlock();
+        self->updateJob(key, [](Job& j) { j.status = "cancelled"; });
+        return;
+      }
+      self->slotsUsed++;
+    }
+    self->updateJob(key, [](Job& j) { j.status = "downloading"; });
+    auto done = self->download(ctx, key, address);
+    self->updateJob(key, [&](Job& j) {
+      if (done) {
+        j.status = "done";
+      } else if (ctx.stop.stop_requested()) {
+        j.status = "cancelled";
+      } else {
+        j.status = "error";
+        j.error = done.error().message;
+      }
+      j.cancel = nullptr;
+    });
+    {
+      std::lock_guard lock(self->slotMu);
+      self->slotsUsed--;
+    }
+    self->slotFree.notify_one();
+  }).detach();
+  return {};
+}
+
+Result<> App::download(const Context& ctx, const std::string& key, const std::string& address) {
+  fs::path finished = store->audio(key);
+  fs::path partial = finished;
+  partial += ".partial";
+  int fd = -1;
+  struct Cleanup {
+    int& fd;
+    const fs::path& partial;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      ::unlink(partial.c_str());
+    }
+  } cleanup{fd, partial};
+
+  int64_t count = 0;
+  int64_t announced = -1;
+  auto lastUpdate = std::chrono::steady_clock::now();
+  ResponseSink sink;
+  sink.head = [&](const ResponseHead& h) -> Result<> {
+    auto header = [&](const std::string& name) {
+      auto it = h.headers.find(name);
+      return it == h.headers.end() || it->second.empty() ? std::string() : it->second.front();
+    };
+    std::string length = header("Content-Length");
+    if (!length.empty()) {
+      try {
+        size_t used = 0;
+        long long v = std::stoll(length, &used);
+        if (used == length.size() && v >= 0) announced = v;
+      } catch (...) {
+      }
+    }
+    if (h.status != 200 || !mediaType(header("Content-Type")) || announced > kDownloadLimit)
+      return err("ficheiro áudio inválido ou demasiado grande");
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return err("open " + partial.string() + ": " + std::strerror(errno));
+    updateJob(key, [&](Job& j) { j.total = announced; });
+    return {};
+  };
+  sink.body = [&](std::string_view chunk) -> Result<> {
+    if (!chunk.empty()) {
+      count += static_cast<int64_t>(chunk.size());
+      if (count > kDownloadLimit) return err("download excede 2 GB");
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return err("write " + partial.string() + ": " + std::strerror(errno));
+        }
+        chunk.remove_prefix(static_cast<size_t>(n));
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastUpdate > std::chrono::milliseconds(100)) {
+        lastUpdate = now;
+        updateJob(key, [&](Job& j) { j.received = count; });
+      }
+    }
+    if (ctx.stop.stop_requested()) return err(cancelled);
+    return {};
+  };
+  auto got = fetch->response(ctx, address, {}, sink);
+  if (!got) return std::unexpected(got.error());
+  if (count == 0 || (announced >= 0 && count != announced)) return err("download incompleto");
+  if (::fsync(fd) != 0) return err("sync " + partial.string() + ": " + std::strerror(errno));
+  int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0) return err("close " + partial.string() + ": " + std::strerror(errno));
+  if (ctx.stop.stop_requested()) return err(cancelled);
+  if (::rename(partial.c_str(), finished.c_str()) != 0)
+    return err("rename " + partial.string() + ": " + std::strerror(errno));
+  if (auto marked = store->setDownloaded(key); !marked) {
+    ::unlink(finished.c_str());
+    return marked;
+  }
+  store->cleanupCompleted(key);
+  updateJob(key, [&](Job& j) { j.received = count; });
+  return {};
+}
