@@ -5,6 +5,14 @@
 #include "server/gate.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
+#include "library/extras_v1.h"
+#include "sync/download_sync.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <future>
 
 void fields(Is<FeedResult> auto& f, auto&& m) {
   m("podcast", f.podcast);
@@ -35,6 +43,64 @@ struct KeyRequest {
   std::string key;
 };
 void fields(Is<KeyRequest> auto& r, auto&& m) { m("key", r.key); }
+
+struct EntryRequest {
+  Podcast podcast;
+  Episode episode;
+  std::string op;
+  bool on = false;
+};
+void fields(Is<EntryRequest> auto& r, auto&& m) {
+  m("podcast", r.podcast);
+  m("episode", r.episode);
+  m("op", r.op);
+  m("on", r.on);
+}
+
+struct ProgressRequest {
+  std::string key;
+  double position = 0;
+  double duration = 0;
+  bool done = false;
+  bool active = false;
+};
+void fields(Is<ProgressRequest> auto& r, auto&& m) {
+  m("key", r.key);
+  m("position", r.position);
+  m("duration", r.duration);
+  m("done", r.done);
+  m("active", r.active);
+}
+
+struct StorageRow {
+  std::string title;
+  int64_t bytes = 0;
+};
+void fields(Is<StorageRow> auto& r, auto&& m) {
+  m("title", r.title);
+  m("bytes", r.bytes);
+}
+
+struct ChapterDocument {
+  struct Item {
+    double startTime = 0;
+    std::string title;
+  };
+  std::vector<Item> chapters;
+};
+void fields(Is<ChapterDocument::Item> auto& c, auto&& m) {
+  m("startTime", c.startTime);
+  m("title", c.title);
+}
+void fields(Is<ChapterDocument> auto& d, auto&& m) { m("chapters", d.chapters); }
+
+// The reply of a value already written as compact JSON.
+template <class T>
+void reply(ResponseWriter& w, const T& value, int failStatus = 500) {
+  std::string text;
+  if (auto e = appendJson(text, value); !e) return fail(w, failStatus, e.error().message);
+  jsonTextResponse(w, text);
+}
 
 const nlohmann::ordered_json okReply = {{"ok", true}};
 
@@ -99,32 +165,88 @@ void App::api(Request& r, ResponseWriter& w) {
     if (auto d = decode(r, req, 4096); !d) return fail(w, 400, d.error().message);
     if (!validKey(req.key)) return fail(w, 400, "episódio inválido");
     cancelJob(req.key);
-    (void)store->mutate([&](State& s) -> Result<> {
-      auto it = s.entries.find(req.key);
-      if (it == s.entries.end()) return err("episódio não encontrado");
-      it->second.downloadDismissed = true;
-      return {};
-    });
+    (void)dismissDownload(*store, req.key, true);
     jsonResponse(w, okReply);
   } else if (p == "/api/feed") {
     if (!only({"GET"})) return;
     Context ctx{r.stop(), std::nullopt};
     auto feed = fetch->feed(ctx, r.query("url"));
     if (!feed) return fail(w, 502, feed.error().message);
-    std::string reply;
-    if (auto e = appendJson(reply, *feed); !e) return fail(w, 502, e.error().message);
-    jsonTextResponse(w, reply);
+    reply(w, *feed, 502);
   } else if (p == "/api/search") {
     if (!only({"GET"})) return;
     Context ctx{r.stop(), std::nullopt};
     auto found = fetch->search(ctx, r.query("q"), store->snapshot().settings.country);
     if (!found) return fail(w, 502, found.error().message);
-    std::string reply;
-    if (auto e = appendJson(reply, *found); !e) return fail(w, 502, e.error().message);
-    jsonTextResponse(w, reply);
+    reply(w, *found, 502);
   } else if (p == "/api/media") {
     if (!only({"GET", "HEAD"})) return;
     media(w, r, r.query("key"));
+  } else if (p == "/api/entry") {
+    if (!only({"POST"})) return;
+    EntryRequest req;
+    if (auto d = decode(r, req, 32768); !d) return fail(w, 400, d.error().message);
+    std::string op = req.op == "download" ? "prepare" : req.op;
+    Result<std::string> done;
+    {
+      std::lock_guard lock(progressSync->mu);
+      Podcast pod{req.podcast.title, req.podcast.feed, req.podcast.artwork, req.podcast.author};
+      done = store->upsert(pod, req.episode, op, req.on);
+      if (done && op == "play") progressSync->active = *done;
+    }
+    if (!done) return fail(w, 400, done.error().message);
+    if (req.op == "download") {
+      (void)dismissDownload(*store, *done, false);
+      if (auto started = startDownload(*done); !started) return fail(w, 400, started.error().message);
+    }
+    jsonResponse(w, {{"key", *done}});
+  } else if (p == "/api/progress") {
+    if (!only({"POST"})) return;
+    ProgressRequest req;
+    if (auto d = decode(r, req, 4096); !d) return fail(w, 400, d.error().message);
+    Result<> done;
+    {
+      std::lock_guard lock(progressSync->mu);
+      if (!req.active || req.done) {
+        if (progressSync->active == req.key) progressSync->active.clear();
+      } else {
+        progressSync->active = req.key;
+      }
+      done = store->progress(req.key, req.done, req.position, req.duration);
+    }
+    if (!done) return fail(w, 400, done.error().message);
+    jsonResponse(w, okReply);
+  } else if (p == "/api/dismiss-episode" || p == "/api/remove-download") {
+    if (!only({"POST"})) return;
+    KeyRequest req;
+    if (auto d = decode(r, req, 4096); !d) return fail(w, 400, d.error().message);
+    if (!validKey(req.key)) return fail(w, 400, "episódio inválido");
+    cancelJob(req.key);
+    Result<> done;
+    {
+      std::lock_guard lock(progressSync->mu);
+      done = store->dismissEpisode(req.key);
+    }
+    if (!done) return fail(w, 400, done.error().message);
+    jsonResponse(w, okReply);
+  } else if (p == "/api/refresh") {
+    if (!only({"POST"})) return;
+    refresh(r, w);
+  } else if (p == "/api/local-extras") {
+    if (!only({"GET", "POST"})) return;
+    localExtras(r, w);
+  } else if (p == "/api/chapters") {
+    if (!only({"GET"})) return;
+    chapters(r, w);
+  } else if (p == "/api/space-by-podcast") {
+    if (!only({"GET"})) return;
+    spaceByPodcast(w);
+  } else if (p == "/api/listening-sync") {
+    if (!only({"POST"})) return;
+    jsonResponse(w, {{"status", "unpaired"}});
+  } else if (p == "/api/community") {
+    if (!only({"POST"})) return;
+    fail(w, 502, "Computador não emparelhado");
   } else if (p == "/api/exit") {
     if (!only({"POST"})) return;
     jsonResponse(w, okReply);
@@ -136,4 +258,135 @@ void App::api(Request& r, ResponseWriter& w) {
   } else {
     plainError(w, 404, "404 page not found");
   }
+}
+
+void App::refresh(Request& r, ResponseWriter& w) {
+  std::vector<Podcast> subs = store->sortedSubscriptions();
+  std::stop_token stop = r.stop();
+  Context ctx{stop, std::nullopt};
+  int64_t updated = 0, downloads = 0;
+  // Up to six feeds are fetched ahead; each is applied in order, as a sequential run would.
+  std::deque<std::future<Result<FeedResult>>> ahead;
+  size_t next = 0;
+  auto launch = [&] {
+    while (next < subs.size() && ahead.size() < 6) {
+      std::string feed = subs[next++].feed;
+      ahead.push_back(std::async(std::launch::async, [this, ctx, feed] { return fetch->feed(ctx, feed); }));
+    }
+  };
+  launch();
+  for (size_t i = 0; i < subs.size(); i++) {
+    if (stop.stop_requested()) break;
+    auto got = ahead.front().get();
+    ahead.pop_front();
+    launch();
+    if (!got) continue;
+    const Podcast& sub = subs[i];
+    State s = store->snapshot();
+    int64_t seen = 0;
+    if (auto it = s.seen.find(sub.feed); it != s.seen.end()) seen = it->second;
+    int64_t newest = seen;
+    for (const auto& e : got->episodes) newest = std::max(newest, e.date);
+    Podcast pod = got->podcast;
+    if (pod.artwork.empty()) pod.artwork = sub.artwork;
+    if (pod.author.empty()) pod.author = sub.author;
+    if (autoFor(sub.feed, s) && seen > 0) {
+      int started = 0;
+      for (const auto& e : got->episodes) {
+        if (started >= 10) break;
+        if (e.date <= seen) continue;
+        if (auto it = s.entries.find(key(e.url));
+            it != s.entries.end() && (it->second.completed || it->second.downloadDismissed))
+          continue;
+        auto k = store->upsert(pod, e, "prepare", false);
+        if (!k) continue;
+        if (startDownload(*k)) {
+          started++;
+          downloads++;
+        }
+      }
+    }
+    (void)store->mutate([&](State& st) -> Result<> {
+      if (st.subscriptions.count(sub.feed)) {
+        st.subscriptions[sub.feed] = pod;
+        st.seen[sub.feed] = newest;
+      }
+      return {};
+    });
+    updated++;
+  }
+  // Fetches still running end with the request.
+  for (auto& f : ahead) f.wait();
+  jsonResponse(w, {{"updated", updated}, {"total", static_cast<int64_t>(subs.size())}, {"downloads", downloads}});
+}
+
+void App::localExtras(Request& r, ResponseWriter& w) {
+  if (r.method == "GET") {
+    State s = store->snapshot();
+    if (s.localExtras.empty()) return jsonTextResponse(w, "null");
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [k, v] : s.localExtras) {
+      if (!first) text += ",";
+      first = false;
+      text += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += ":";
+      text += v;
+    }
+    text += "}";
+    return jsonTextResponse(w, text);
+  }
+  auto body = readJSON(r, 1048576);
+  if (!body || !body->is_object()) return fail(w, 400, "pedido inválido");
+  std::string k;
+  if (auto it = body->find("key"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) return fail(w, 400, "pedido inválido");
+    k = it->get<std::string>();
+  }
+  auto value = body->find("value");
+  if (!validExtraKey(k) || value == body->end()) return fail(w, 400, "opção local inválida");
+  std::string raw = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (raw.size() > 750000) return fail(w, 400, "opção local inválida");
+  auto changed = store->mutate([&](State& s) -> Result<> {
+    if (raw == "null")
+      s.localExtras.erase(k);
+    else
+      s.localExtras[k] = raw;
+    size_t total = 0;
+    for (const auto& [key, v] : s.localExtras) total += v.size();
+    if (total > 2097152 || s.localExtras.size() > 100) return err("limite de preferências locais");
+    return {};
+  });
+  if (!changed) return fail(w, 400, changed.error().message);
+  jsonResponse(w, okReply);
+}
+
+void App::chapters(Request& r, ResponseWriter& w) {
+  std::string url = r.query("url");
+  if (!isHTTPS(url) || url.size() > 4096) return fail(w, 400, "endereço inválido");
+  Context ctx{r.stop(), std::nullopt};
+  auto text = fetch->text(ctx, url, 1048576);
+  if (!text) return fail(w, 502, text.error().message);
+  ChapterDocument doc;
+  if (auto d = decodeJson(*text, doc); !d) return fail(w, 400, d.error().message);
+  std::vector<EpisodeChapter> list;
+  for (const auto& c : doc.chapters) list.push_back(EpisodeChapter{c.startTime, c.title});
+  reply(w, normalizeChapters(list));
+}
+
+void App::spaceByPodcast(ResponseWriter& w) {
+  State s = store->snapshot();
+  std::map<std::string, StorageRow> rows;
+  for (const auto& [k, e] : s.entries) {
+    if (!e.downloaded || !validKey(k)) continue;
+    struct stat st{};
+    if (::stat(store->audio(k).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto& row = rows[e.podcast.feed];
+    row.title = e.podcast.title;
+    row.bytes += st.st_size;
+  }
+  std::vector<StorageRow> list;
+  for (auto& [f, row] : rows) list.push_back(row);
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
+  reply(w, list);
 }

@@ -49,6 +49,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // The episode's audio: the downloaded file with ranges, else relayed.
   void media(ResponseWriter& w, Request& r, const std::string& key);
+  void refresh(Request& r, ResponseWriter& w);
+  void localExtras(Request& r, ResponseWriter& w);
+  void chapters(Request& r, ResponseWriter& w);
+  void spaceByPodcast(ResponseWriter& w);
 
  private:
   // The two download slots.
