@@ -186,7 +186,9 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
     return {};
   };
   auto got = fetch->response(ctx, address, {}, sink);
-  if (!got) return std::unexpected(got.error());
+  // A body cut short of its announced length is an early end, not a transport failure.
+  bool cutShort = !got && fd >= 0 && announced >= 0 && count < announced && !ctx.stop.stop_requested();
+  if (!got && !cutShort) return std::unexpected(got.error());
   if (count == 0 || (announced >= 0 && count != announced)) return err("download incompleto");
   if (::fsync(fd) != 0) return err("sync " + partial.string() + ": " + std::strerror(errno));
   int closing = ::close(fd);

@@ -203,6 +203,9 @@ Result<std::vector<Podcast>> readOPML(std::string_view text) {
   XML_SetSkippedEntityHandler(parser,
                               [](void* data, const XML_Char*, int) { static_cast<Reader*>(data)->refuse(); });
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  // An external subset is never fetched, so references it might define would
+  // silently read as nothing: such a document is refused instead.
+  XML_SetNotStandaloneHandler(parser, [](void*) -> int { return XML_STATUS_ERROR; });
 
   bool ok = true;
   constexpr size_t chunk = 1 << 20;

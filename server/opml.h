@@ -46,7 +46,7 @@ std::string writeOPML(const std::vector<Podcast>& podcasts);
 // validatePodcast are skipped. Outlines more than 24 levels below body's are not
 // read, and no nested list is entered once more than 5000 podcasts were found.
 // Malformed XML, a root other than opml, entity or attribute-list declarations,
-// or elements nested deeper than 10000 give "OPML inválido". The text is read
+// an external document type, or elements nested deeper than 10000 give "OPML inválido". The text is read
 // as UTF-8 whatever its declaration says.
 Result<std::vector<Podcast>> readOPML(std::string_view text);
 

@@ -1,0 +1,17 @@
+// The program wired to a fake podcast world through the test seams.
+import { startWorld } from '../../fakes/world.mjs';
+import { serve, tempDir } from './program.mjs';
+
+export const hosts = ['feeds.fake.test', 'audio.fake.test', 'cdn.fake.test', 'directory.fake.test'];
+
+export async function worldAndProgram({ dataDir = tempDir(), extraHosts = '' } = {}) {
+  const world = await startWorld();
+  const map = hosts.map((h, i) => `${h}=203.0.113.${10 + i}@${world.port}`).join(';') + extraHosts;
+  const env = {
+    DIZUDOR_TEST_HOSTS: map,
+    DIZUDOR_TEST_CA: world.caPath,
+    DIZUDOR_TEST_DIRECTORY_BASE: 'https://directory.fake.test',
+  };
+  const app = await serve(dataDir, { env });
+  return { world, app, env, dataDir };
+}
