@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/error.h"
+#include "library/json_fields.h"
 
 struct Podcast {
   std::string title;
@@ -22,11 +24,21 @@ struct Podcast {
   std::string artwork;
   std::string author;
 };
+void fields(Is<Podcast> auto& p, auto&& m) {
+  m("title", p.title);
+  m("feed", p.feed);
+  m("artwork", p.artwork);
+  m("author", p.author);
+}
 
 struct EpisodeChapter {
   double start = 0;
   std::string title;
 };
+void fields(Is<EpisodeChapter> auto& c, auto&& m) {
+  m("start", c.start);
+  m("title", c.title);
+}
 
 struct Episode {
   std::string id;
@@ -39,6 +51,17 @@ struct Episode {
   std::vector<EpisodeChapter> chapters;  // omitted when empty
   std::string chaptersUrl;              // omitted when empty
 };
+void fields(Is<Episode> auto& e, auto&& m) {
+  m("id", e.id);
+  m("title", e.title);
+  m("url", e.url);
+  m("date", e.date);
+  m("link", e.link);
+  m("duration", e.duration);
+  m("description", e.description, omitEmpty);
+  m("chapters", e.chapters, omitEmpty);
+  m("chaptersUrl", e.chaptersUrl, omitEmpty);
+}
 
 struct Entry {
   Podcast podcast;
@@ -53,6 +76,19 @@ struct Entry {
   bool dismissed = false;          // omitted when false
   int64_t updated = 0;
 };
+void fields(Is<Entry> auto& e, auto&& m) {
+  m("podcast", e.podcast);
+  m("episode", e.episode);
+  m("position", e.position);
+  m("duration", e.duration);
+  m("favorite", e.favorite);
+  m("completed", e.completed);
+  m("downloaded", e.downloaded);
+  m("sharedDownload", e.sharedDownload, omitEmpty);
+  m("downloadDismissed", e.downloadDismissed, omitEmpty);
+  m("dismissed", e.dismissed, omitEmpty);
+  m("updated", e.updated);
+}
 
 struct Preferences {
   std::string language = "system";
@@ -67,6 +103,19 @@ struct Preferences {
   bool localScope = false;
   std::optional<std::vector<std::string>> localOverrides;  // absent is written as null
 };
+void fields(Is<Preferences> auto& p, auto&& m) {
+  m("language", p.language);
+  m("theme", p.theme);
+  m("order", p.order);
+  m("downloadOrder", p.downloadOrder);
+  m("country", p.country);
+  m("interests", p.interests);
+  m("speed", p.speed);
+  m("autoDownload", p.autoDownload);
+  m("onboarded", p.onboarded);
+  m("localScope", p.localScope);
+  m("localOverrides", p.localOverrides);
+}
 
 // The whole catalogue row of a catalogue item; also the body of an exclusion.
 struct CatalogEvent {
@@ -76,6 +125,13 @@ struct CatalogEvent {
   Podcast podcast;
   std::optional<Episode> episode;  // omitted when absent
 };
+void fields(Is<CatalogEvent> auto& c, auto&& m) {
+  m("kind", c.kind);
+  m("id", c.id);
+  m("value", c.value);
+  m("podcast", c.podcast);
+  m("episode", c.episode, omitEmpty);
+}
 
 struct PrefJournal {
   int64_t identity = 0;
@@ -83,6 +139,12 @@ struct PrefJournal {
   std::optional<std::map<std::string, int64_t>> seen;     // absent is written as null
   std::optional<std::map<std::string, int64_t>> pending;  // absent is written as null
 };
+void fields(Is<PrefJournal> auto& j, auto&& m) {
+  m("identity", j.identity);
+  m("sequence", j.sequence);
+  m("seen", j.seen);
+  m("pending", j.pending);
+}
 
 struct State {
   std::map<std::string, std::string> localExtras;  // value: raw JSON text; omitted when empty
@@ -98,30 +160,85 @@ struct State {
   std::map<std::string, std::string> orders;
   std::map<std::string, int64_t> seen;
 };
+void fields(Is<State> auto& s, auto&& m) {
+  m("localExtras", s.localExtras, omitEmpty | rawJson);
+  m("excludedPodcasts", s.excludedPodcasts, omitEmpty);
+  m("excludedEpisodes", s.excludedEpisodes, omitEmpty);
+  m("schema", s.schema);
+  m("downloadIdentity", s.downloadIdentity, omitEmpty);
+  m("preferenceSync", s.preferenceSync);
+  m("subscriptions", s.subscriptions);
+  m("entries", s.entries);
+  m("last", s.last);
+  m("settings", s.settings);
+  m("orders", s.orders);
+  m("seen", s.seen);
+}
 
 // The entry key: SHA-256 of the audio address, 64 lower-case hex digits.
 std::string key(std::string_view url);
-bool validKey(std::string_view key);
+bool validKey(std::string_view key);  // exactly 64 hexadecimal digits
 
 // https scheme (any case), a host, no user information, no fragment, port absent or 443.
 bool isHTTPS(std::string_view address);
 
+// The limits of stored records; the first failure in a fixed order, in the user's words.
 Result<> validatePodcast(const Podcast& p);
 Result<> validateEntry(const Podcast& p, const Episode& e);
+
+// library.json as written: two-space indentation, members in order, no final newline.
+Result<std::string> encodeLibrary(const State& s);
+// Reads library.json over s (whose defaults stand for absent members).
+Result<> decodeLibrary(std::string_view text, State& s);
+
+int64_t nowMillis();
+
+// The entry an action on this episode would store: the existing one (or a new
+// one) with podcast, episode and updated refreshed. Stores nothing.
+std::pair<std::string, Entry> touch(const Podcast& p, const Episode& e, const State& s);
+
+// The change function of a finished download: fails with "episódio não
+// encontrado" or "download removido", else marks the entry downloaded.
+Result<> setDownloaded(State& s, std::string_view key);
 
 class Store {
  public:
   State snapshot() const;  // a deep copy; read it without the lock
+  // Runs change on the live state and writes the file; on any failure memory
+  // and disk stay as before the call. change must not call back into the store.
   Result<> mutate(const std::function<Result<>(State&)>& change);
   std::filesystem::path audio(std::string_view key) const;
   const std::filesystem::path& folder() const { return dir; }
 
+  // Actions of the interface on an episode: "play", "select", "prepare",
+  // "unheard", "favorite" (with on). Creates the entry when needed; returns its key.
+  Result<std::string> upsert(const Podcast& p, const Episode& e, std::string_view action, bool on);
+  // A listening position report; done marks the episode finished.
+  Result<> progress(std::string_view key, bool done, double position, double duration);
+  // Hides the episode, refuses its future downloads and removes its audio.
+  Result<> dismissEpisode(std::string_view key);
+  Result<> setDownloaded(std::string_view key);  // the change function above, through mutate
+  // Deletes the audio file and clears downloaded; a missing file is no error.
+  Result<> removeDownload(std::string_view key);
+  // Deletes the audio of a dismissed, or finished and not favourite, entry. Never fails.
+  void cleanupCompleted(std::string_view key);
+  // Subscriptions by lower-cased title, byte order; equal titles in no fixed order.
+  std::vector<Podcast> sortedSubscriptions() const;
+
  private:
   friend Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path& dir);
+  Store() = default;
   Result<> saveLocked();  // caller holds mu
   mutable std::mutex mu;
   std::filesystem::path dir;
   State state;
+  // library.json as encoded from state, while savedValid: the restore copy of
+  // mutate. scratch keeps its capacity so that a save touches no fresh memory.
+  std::string saved;
+  bool savedValid = false;
+  std::string scratch;
 };
 
+// Opens the library of the data folder dir (absolute), applying defaults and
+// repairs; writes nothing until the first change.
 Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path& dir);

@@ -1,0 +1,431 @@
+// JSON for the program's records, with the reading rules of Go's encoding/json.
+//
+// decodeJson(text, value) reads over an existing value: absent members keep
+// their value, unknown members are ignored, member names match exactly or else
+// without regard to ASCII letter case; null leaves strings, numbers, bools and
+// records as they are and empties maps, lists and optionals; a JSON array
+// replaces a list, a JSON object adds to a map (each element read into a fresh
+// value). int64_t takes only JSON integers within range; double takes any
+// number. A wrong type or malformed text is an Error, and the value may then be
+// partly changed: callers discard it. Invalid UTF-8 in a string becomes U+FFFD.
+//
+// encodeJson(value, pretty) writes records in the order of their fields(),
+// maps in ascending byte order of their keys, pretty output indented by two
+// spaces exactly as nlohmann's dump(2) would print the same document, integral
+// doubles below 2^53 without a fraction. A non-finite double, or raw JSON text
+// that does not parse, is an Error.
+//
+// Supported: std::string, bool, int64_t, double, std::vector<T>,
+// std::map<std::string, T>, std::optional<T>, nlohmann::json / ordered_json
+// (any JSON value), and every type with a fields() function (json_fields.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library/error.h"
+#include "library/json_fields.h"
+
+// A pull reader over one JSON text. Every read returns false on failure, after
+// which error() describes the first failure.
+class JsonReader {
+ public:
+  enum class Kind { object, array, string, number, boolean, null, invalid };
+
+  explicit JsonReader(std::string_view text) : text(text) {}
+
+  Kind peek();  // skips white space
+  bool readString(std::string& out);
+  bool readNumber(std::string_view& token);  // the validated number text
+  bool readBool(bool& out);
+  bool readNull();
+  bool beginObject();
+  bool beginArray();
+  // 1 when a member follows (its name read and the colon consumed), 0 at the
+  // closing brace (consumed), -1 on failure. `first` starts true per object.
+  int nextMember(bool& first, std::string& name);
+  int nextElement(bool& first);
+  bool skipValue();
+  // Appends the next value as compact JSON: strings re-escaped, numbers as written.
+  bool captureValue(std::string& out);
+  bool finish();  // nothing but white space remains
+
+  bool typeError(std::string_view expected);   // the next value has the wrong kind
+  bool valueError(std::string_view expected);  // the value just read does not fit
+  void prependPath(std::string_view segment);  // while a type error unwinds
+  Error error() const;
+
+ private:
+  bool walk(std::string* out);
+  bool syntaxError();
+  void skipSpace();
+
+  std::string_view text;
+  size_t pos = 0;
+  bool syntax = false;
+  bool failed = false;
+  size_t failPos = 0;
+  std::string path;
+  std::string expected;
+};
+
+// Appends JSON to one string.
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, bool pretty) : out(out), pretty(pretty) {}
+
+  void beginObject();
+  void key(std::string_view name);
+  void memberName(std::string_view name);  // a name that needs no escaping
+  void endObject();
+  void beginArray();
+  void element();  // before each array element
+  void endArray();
+  void string(std::string_view s);
+  void integer(int64_t v);
+  void number(double v);  // marks the writer failed when not finite
+  void boolean(bool v);
+  void null();
+  void raw(std::string_view json);  // any JSON text, written in this writer's layout
+  // Null after a non-finite number or malformed raw text, else what went wrong.
+  const char* failure = nullptr;
+
+ private:
+  void newline(int level);
+  void open(char c);
+  void close(char c);
+
+  std::string& out;
+  bool pretty;
+  std::vector<char> empty;  // per open container: nothing written in it yet
+};
+
+namespace json_detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+struct FieldProbe {
+  template <class X>
+  void operator()(std::string_view, X&&, unsigned = 0) const {}
+};
+
+template <class T>
+concept Record = requires(T& t) { fields(t, FieldProbe{}); };
+
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (nlohmann::detail::is_basic_json<T>::value) {
+    return v.is_null();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+bool foldEqual(std::string_view a, std::string_view b);
+
+// ---- reading
+
+bool read(JsonReader& r, std::string& v, unsigned flags);
+bool read(JsonReader& r, bool& v, unsigned flags);
+bool read(JsonReader& r, int64_t& v, unsigned flags);
+bool read(JsonReader& r, double& v, unsigned flags);
+bool readRawJson(JsonReader& r, std::string& compact);
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+bool read(JsonReader& r, J& v, unsigned flags);
+template <class T>
+bool read(JsonReader& r, std::vector<T>& v, unsigned flags);
+template <class T, class C, class A>
+bool read(JsonReader& r, std::map<std::string, T, C, A>& v, unsigned flags);
+template <class T>
+bool read(JsonReader& r, std::optional<T>& v, unsigned flags);
+template <Record T>
+bool read(JsonReader& r, T& v, unsigned flags);
+
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+bool read(JsonReader& r, J& v, unsigned) {
+  std::string text;
+  if (!r.captureValue(text)) return false;
+  v = J::parse(text, nullptr, false);
+  // Captured text is well-formed; only a number beyond double's range is refused here.
+  if (v.is_discarded()) {
+    v = nullptr;
+    return r.valueError("número representável");
+  }
+  return true;
+}
+
+template <class T>
+bool read(JsonReader& r, std::vector<T>& v, unsigned flags) {
+  switch (r.peek()) {
+    case JsonReader::Kind::null:
+      v.clear();
+      return r.readNull();
+    case JsonReader::Kind::array:
+      break;
+    default:
+      return r.typeError("lista");
+  }
+  if (!r.beginArray()) return false;
+  v.clear();
+  bool first = true;
+  for (;;) {
+    int n = r.nextElement(first);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    T item{};
+    if (!read(r, item, flags)) {
+      r.prependPath("[" + std::to_string(v.size()) + "]");
+      return false;
+    }
+    v.push_back(std::move(item));
+  }
+}
+
+template <class T, class C, class A>
+bool read(JsonReader& r, std::map<std::string, T, C, A>& v, unsigned flags) {
+  switch (r.peek()) {
+    case JsonReader::Kind::null:
+      v.clear();
+      return r.readNull();
+    case JsonReader::Kind::object:
+      break;
+    default:
+      return r.typeError("objeto");
+  }
+  if (!r.beginObject()) return false;
+  bool first = true;
+  std::string name;
+  for (;;) {
+    int n = r.nextMember(first, name);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    T item{};
+    bool good;
+    if constexpr (std::is_same_v<T, std::string>) {
+      good = (flags & rawJson) ? readRawJson(r, item) : read(r, item, flags);
+    } else {
+      good = read(r, item, flags);
+    }
+    if (!good) {
+      r.prependPath("." + name);
+      return false;
+    }
+    // Files list keys in order, so the end is almost always the right place.
+    v.insert_or_assign(v.end(), std::move(name), std::move(item));
+  }
+}
+
+template <class T>
+bool read(JsonReader& r, std::optional<T>& v, unsigned flags) {
+  if (r.peek() == JsonReader::Kind::null) {
+    v.reset();
+    return r.readNull();
+  }
+  if (!v) v.emplace();
+  return read(r, *v, flags);
+}
+
+template <class F>
+struct MemberReader {
+  JsonReader& r;
+  std::string_view name;
+  bool fold;
+  bool matched = false;
+  bool good = true;
+
+  template <class X>
+  void operator()(std::string_view field, X& value, unsigned flags = 0) {
+    if (matched) return;
+    if (fold ? !foldEqual(field, name) : field != name) return;
+    matched = true;
+    if constexpr (std::is_same_v<X, std::string>) {
+      good = (flags & rawJson) ? readRawJson(r, value) : read(r, value, flags & ~omitEmpty);
+    } else {
+      good = read(r, value, flags & ~omitEmpty);
+    }
+    if (!good) r.prependPath("." + std::string(field));
+  }
+};
+
+template <Record T>
+bool read(JsonReader& r, T& v, unsigned) {
+  switch (r.peek()) {
+    case JsonReader::Kind::null:
+      return r.readNull();
+    case JsonReader::Kind::object:
+      break;
+    default:
+      return r.typeError("objeto");
+  }
+  if (!r.beginObject()) return false;
+  bool first = true;
+  std::string name;
+  for (;;) {
+    int n = r.nextMember(first, name);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    MemberReader<T> exact{r, name, false};
+    fields(v, exact);
+    if (exact.matched) {
+      if (!exact.good) return false;
+      continue;
+    }
+    MemberReader<T> folded{r, name, true};
+    fields(v, folded);
+    if (folded.matched) {
+      if (!folded.good) return false;
+      continue;
+    }
+    if (!r.skipValue()) return false;
+  }
+}
+
+// ---- writing
+
+void write(JsonWriter& w, const std::string& v, unsigned flags);
+void write(JsonWriter& w, bool v, unsigned flags);
+void write(JsonWriter& w, int64_t v, unsigned flags);
+void write(JsonWriter& w, double v, unsigned flags);
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+void write(JsonWriter& w, const J& v, unsigned flags);
+template <class T>
+void write(JsonWriter& w, const std::vector<T>& v, unsigned flags);
+template <class T, class C, class A>
+void write(JsonWriter& w, const std::map<std::string, T, C, A>& v, unsigned flags);
+template <class T>
+void write(JsonWriter& w, const std::optional<T>& v, unsigned flags);
+template <Record T>
+void write(JsonWriter& w, const T& v, unsigned flags);
+
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+void write(JsonWriter& w, const J& v, unsigned) {
+  w.raw(v.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+template <class T>
+void write(JsonWriter& w, const std::vector<T>& v, unsigned flags) {
+  w.beginArray();
+  for (const auto& item : v) {
+    w.element();
+    write(w, item, flags);
+  }
+  w.endArray();
+}
+
+template <class T, class C, class A>
+void write(JsonWriter& w, const std::map<std::string, T, C, A>& v, unsigned flags) {
+  w.beginObject();
+  for (const auto& [name, item] : v) {
+    w.key(name);
+    write(w, item, flags);
+  }
+  w.endObject();
+}
+
+template <class T>
+void write(JsonWriter& w, const std::optional<T>& v, unsigned flags) {
+  if (v) {
+    write(w, *v, flags);
+  } else {
+    w.null();
+  }
+}
+
+struct MemberWriter {
+  JsonWriter& w;
+  template <class X>
+  void operator()(std::string_view field, const X& value, unsigned flags = 0) {
+    if ((flags & omitEmpty) && isEmptyValue(value)) return;
+    w.memberName(field);
+    write(w, value, flags & ~omitEmpty);
+  }
+};
+
+template <Record T>
+void write(JsonWriter& w, const T& v, unsigned) {
+  w.beginObject();
+  fields(v, MemberWriter{w});
+  w.endObject();
+}
+
+}  // namespace json_detail
+
+// Reads text over value; see the top of this header for the rules.
+template <class T>
+Result<> decodeJson(std::string_view text, T& value) {
+  JsonReader r(text);
+  if (!json_detail::read(r, value, 0) || !r.finish()) return std::unexpected(r.error());
+  return {};
+}
+
+// Reads an already parsed value over value, with the same rules.
+template <class T, class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+Result<> decodeInto(const J& json, T& value) {
+  return decodeJson(json.dump(-1, ' ', false, J::error_handler_t::replace), value);
+}
+
+// Appends value to out; out is left as it was on failure.
+template <class T>
+Result<> appendJson(std::string& out, const T& value, bool pretty = false) {
+  size_t before = out.size();
+  JsonWriter w(out, pretty);
+  json_detail::write(w, value, 0);
+  if (w.failure) {
+    out.resize(before);
+    return err(w.failure);
+  }
+  return {};
+}
+
+template <class T>
+Result<std::string> encodeJson(const T& value, bool pretty = false) {
+  std::string out;
+  if (auto r = appendJson(out, value, pretty); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// The same value as a nlohmann document, members in order.
+template <class T>
+Result<nlohmann::ordered_json> toJson(const T& value) {
+  auto text = encodeJson(value);
+  if (!text) return std::unexpected(text.error());
+  return nlohmann::ordered_json::parse(*text, nullptr, false);
+}
+
+template <class J, class T>
+  requires nlohmann::detail::is_basic_json<J>::value
+Result<> fromJson(const J& json, T& value) {
+  return decodeInto(json, value);
+}
