@@ -7,6 +7,9 @@
 #include "sources/fetcher.h"
 #include "library/extras_v1.h"
 #include "sync/download_sync.h"
+#include "sync/catalog_sync.h"
+#include "sync/preferences_sync.h"
+#include "server/opml.h"
 
 #include <sys/stat.h>
 
@@ -229,6 +232,67 @@ void App::api(Request& r, ResponseWriter& w) {
     }
     if (!done) return fail(w, 400, done.error().message);
     jsonResponse(w, okReply);
+  } else if (p == "/api/settings") {
+    if (!only({"POST"})) return;
+    auto body = readJSON(r, 16384);
+    if (!body) return fail(w, 400, body.error().message);
+    if (!body->is_object()) return fail(w, 400, "pedido inválido");
+    if (body->size() > 10) return fail(w, 400, "definições inválidas");
+    std::map<std::string, nlohmann::json> patch;
+    for (auto it = body->begin(); it != body->end(); ++it) patch[it.key()] = it.value();
+    Result<> done;
+    {
+      std::lock_guard lock(progressSync->mu);
+      // Not paired yet: the journal belongs to no account.
+      int64_t identity = 0;
+      done = store->mutate([&](State& s) { return updatePreferencePatch(s, patch, identity); });
+    }
+    if (!done) return fail(w, 400, done.error().message);
+    jsonResponse(w, okReply);
+  } else if (p == "/api/exclude") {
+    if (!only({"POST"})) return;
+    CatalogEvent ev;
+    if (auto d = decode(r, ev, 32768); !d) return fail(w, 400, d.error().message);
+    if (!validCatalog(ev) || (ev.kind != "excludePodcast" && ev.kind != "excludeEpisode"))
+      return fail(w, 400, "exclusão inválida");
+    auto changed = store->mutate([&](State& s) -> Result<> {
+      if (ev.kind == "excludePodcast") {
+        if (ev.value == "1")
+          s.excludedPodcasts[ev.id] = ev.podcast;
+        else
+          s.excludedPodcasts.erase(ev.id);
+      } else {
+        if (ev.value == "1")
+          s.excludedEpisodes[ev.id] = ev;
+        else
+          s.excludedEpisodes.erase(ev.id);
+      }
+      return {};
+    });
+    if (!changed) return fail(w, 400, changed.error().message);
+    jsonResponse(w, okReply);
+  } else if (p == "/api/opml") {
+    if (!only({"GET", "POST"})) return;
+    if (r.method == "GET") {
+      std::string doc = writeOPML(store->sortedSubscriptions());
+      w.header().set(http::field::content_type, opmlContentType);
+      w.header().set(http::field::content_disposition, opmlContentDisposition);
+      w.header().set(http::field::content_length, std::to_string(doc.size()));
+      w.writeHeader(200);
+      w.write(doc);
+      return;
+    }
+    OpmlImport req;
+    if (auto d = decode(r, req, opmlBodyLimit); !d) return fail(w, 400, d.error().message);
+    auto podcasts = readOPML(req.xml);
+    if (!podcasts) return fail(w, 400, podcasts.error().message);
+    OpmlAdded added;
+    auto changed = store->mutate([&](State& s) -> Result<> {
+      added.added = addSubscriptions(s, *podcasts);
+      return {};
+    });
+    if (!changed) return fail(w, 400, changed.error().message);
+    reply(w, added);
   } else if (p == "/api/refresh") {
     if (!only({"POST"})) return;
     refresh(r, w);

@@ -308,3 +308,72 @@ test('local extras, chapters and the storage report', async (t) => {
 
   assert.deepEqual((await call(app, 'GET', '/api/space-by-podcast')).json, []);
 });
+
+test('settings, exclusions, OPML and entry actions', async (t) => {
+  const { world, app } = await worldAndProgram();
+  t.after(async () => {
+    await stop(app);
+    await world.close();
+  });
+  const settings = async () => (await state(app)).state.settings;
+
+  const ok = await call(app, 'POST', '/api/settings', { body: { theme: 'dark', speed: 1.5, interests: ['Ciência', 'Humor'] } });
+  assert.equal(ok.status, 200, ok.text);
+  let s = await settings();
+  assert.equal(s.theme, 'dark');
+  assert.equal(s.speed, 1.5);
+  const eleven = Object.fromEntries(Array.from({ length: 11 }, (_, i) => [`k${i}`, 1]));
+  const tooMany = await call(app, 'POST', '/api/settings', { body: eleven });
+  assert.equal(tooMany.json.error, 'definições inválidas');
+  const mixed = await call(app, 'POST', '/api/settings', { body: { theme: 'light', speed: 9 } });
+  assert.equal(mixed.status, 400);
+  s = await settings();
+  assert.equal(s.theme, 'dark', 'a bad member undoes the whole patch');
+  assert.equal(s.speed, 1.5);
+
+  const excluded = { kind: 'excludePodcast', id: podcast.feed, value: '1', podcast };
+  assert.equal((await call(app, 'POST', '/api/exclude', { body: excluded })).status, 200);
+  assert.deepEqual((await state(app)).state.excludedPodcasts, { [podcast.feed]: podcast });
+  assert.equal((await call(app, 'POST', '/api/exclude', { body: { ...excluded, value: '0' } })).status, 200);
+  assert.equal((await state(app)).state.excludedPodcasts, undefined);
+  const wrongKind = await call(app, 'POST', '/api/exclude', { body: { ...excluded, kind: 'subscription' } });
+  assert.equal(wrongKind.json.error, 'exclusão inválida');
+
+  const opml =
+    '<?xml version="1.0"?><opml version="2.0"><body>' +
+    '<outline text="A" title="Alfa" type="rss" xmlUrl="https://feeds.fake.test/a.xml"/>' +
+    '<outline text="x"><outline title="Beta" xmlUrl="https://feeds.fake.test/b.xml"/></outline>' +
+    '<outline title="Plain" xmlUrl="http://feeds.fake.test/c.xml"/>' +
+    '</body></opml>';
+  const imported = await call(app, 'POST', '/api/opml', { body: { xml: opml } });
+  assert.deepEqual(imported.json, { added: 2 });
+  const exported = await call(app, 'GET', '/api/opml');
+  assert.equal(exported.headers['content-disposition'], 'attachment; filename="dizudor-izedirav.opml"');
+  assert.match(exported.text, /xmlUrl="https:\/\/feeds\.fake\.test\/a\.xml"/);
+  assert.match(exported.text, /xmlUrl="https:\/\/feeds\.fake\.test\/b\.xml"/);
+  const broken = await call(app, 'POST', '/api/opml', { body: { xml: '<opml><body>' } });
+  assert.equal(broken.status, 400);
+
+  const ep = episode(30);
+  const played = await ask(app, ep, 'play');
+  assert.deepEqual(played.json, { key: keyOf(ep.url) });
+  assert.equal((await state(app)).state.last, keyOf(ep.url));
+  assert.equal((await ask(app, ep, 'favorite', true)).status, 200);
+  assert.equal((await state(app)).state.entries[keyOf(ep.url)].favorite, true);
+  const unknown = await ask(app, ep, 'explode');
+  assert.equal(unknown.json.error, 'ação inválida');
+  const badKey = await call(app, 'POST', '/api/dismiss-episode', { body: { key: 'xyz' } });
+  assert.equal(badKey.json.error, 'episódio inválido');
+  assert.equal((await call(app, 'POST', '/api/remove-download', { body: { key: keyOf(ep.url) } })).status, 200);
+  const after = (await state(app)).state;
+  assert.equal(after.entries[keyOf(ep.url)].dismissed, true);
+  assert.equal(after.entries[keyOf(ep.url)].downloadDismissed, true);
+  assert.equal(after.last, '');
+  const progress = await call(app, 'POST', '/api/progress', { body: { key: 'nope', position: 3 } });
+  assert.equal(progress.json.error, 'posição inválida');
+  assert.deepEqual((await call(app, 'POST', '/api/listening-sync', { body: {} })).json, { status: 'unpaired' });
+  assert.equal((await call(app, 'POST', '/api/community', { body: {} })).json.error, 'Computador não emparelhado');
+  const del = await call(app, 'DELETE', '/api/entry');
+  assert.equal(del.status, 405);
+  assert.equal(del.json.error, 'método inválido');
+});
