@@ -114,12 +114,11 @@ test('download jobs', async (t) => {
 
   await t.test('no announced length, parameters and capitals in the type', async () => {
     world.podcasts.setRoutes([
-      { host: 'audio.fake.test', path: '/ep11.mp3', contentType: 'AUDIO/MPEG; charset=binary', body: 'hello', chunked: true },
+      { host: 'audio.fake.test', path: '/ep11.mp3', contentType: 'AUDIO/MPEG; charset=binary', body: 'hello', noLength: true },
     ]);
     assert.equal((await ask(app, episode(11))).status, 200);
     const job = await finished(app, episode(11).url);
-    assert.equal(job.status, 'done', JSON.stringify(job));
-    assert.equal(job.received, 5);
+    assert.deepEqual(job, { status: 'done', received: 5, total: -1 });
   });
 
   await t.test('a completed episode that is not a favourite keeps no file', async () => {

@@ -13,6 +13,7 @@
 //   headerDelayMs                  wait before the status line
 //   bodyDelayMs, bodyDelayAfter    after bodyDelayAfter bytes (default half), wait
 //   truncateAfter                  announce the whole length, send this many bytes, cut the connection
+//   noLength                       announce no length (the body goes chunked)
 import { gzipSync } from 'node:zlib';
 
 export const defaultFill = 'abcdefghijklmnopqrstuvwxyz0123456789';
@@ -88,7 +89,7 @@ export function createPodcasts() {
       body = gzipSync(body);
       headers['Content-Encoding'] = 'gzip';
     }
-    headers['Content-Length'] = String(body.length);
+    if (!route.noLength) headers['Content-Length'] = String(body.length);
     res.writeHead(status, headers);
     if (req.method === 'HEAD') {
       res.end();

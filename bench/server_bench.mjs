@@ -1,0 +1,217 @@
+// Measures the local server against floors taken in the same run and prints
+// a table of ratios. Usage: DIZUDOR_BINARY=<seam build> node bench/server_bench.mjs
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { serve, call, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
+import { startWorld } from '../tests/fakes/world.mjs';
+import { audioRoute } from '../tests/fakes/podcasts.mjs';
+
+const keyOf = (url) => crypto.createHash('sha256').update(url).digest('hex');
+const rows = [];
+const row = (what, value, floor, unit, goal) =>
+  rows.push({ what, value: value.toFixed(3) + unit, floor: floor.toFixed(3) + unit, ratio: (value / floor).toFixed(2), goal });
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+async function timed(fn, times = 7) {
+  const out = [];
+  for (let i = 0; i < times; i++) {
+    const t0 = process.hrtime.bigint();
+    await fn();
+    out.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return median(out);
+}
+
+// A library of n entries of realistic size, as library.json.
+function library(n, extra = {}) {
+  const entries = {};
+  const text = 'Uma conversa longa sobre ciência, história e tecnologia. '.repeat(25);
+  for (let i = 0; i < n; i++) {
+    const url = `https://audio.fake.test/lib/${i}.mp3`;
+    entries[keyOf(url)] = {
+      podcast: { title: `Podcast ${i % 200}`, feed: `https://feeds.fake.test/${i % 200}.xml`, artwork: '', author: 'Autor' },
+      episode: {
+        id: `id-${i}`, title: `Episódio número ${i}`, url, date: 1700000000000 + i, link: '', duration: 3600,
+        description: text.slice(0, 1000 + (i % 1000)),
+        ...(i % 5 === 0 ? { chapters: Array.from({ length: 12 }, (_, c) => ({ start: c * 300, title: `Capítulo ${c}` })) } : {}),
+      },
+      position: i % 3600, duration: 3600, favorite: i % 7 === 0, completed: false, downloaded: false, updated: 1700000000000,
+    };
+  }
+  return { schema: 1, subscriptions: {}, entries, ...extra };
+}
+
+function writeSyncRename(dir, bytes) {
+  const tmp = path.join(dir, '.floor.tmp');
+  const fd = fs.openSync(tmp, 'w', 0o600);
+  fs.writeSync(fd, bytes);
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  fs.renameSync(tmp, path.join(dir, 'floor.json'));
+}
+
+function rssOf(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]) * 1024;
+}
+
+const world = await startWorld();
+const hosts = `audio.fake.test=203.0.113.20@${world.port};feeds.fake.test=203.0.113.21@${world.port}`;
+const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
+
+// 1 and 2: a 10,000-entry library.
+{
+  const dir = tempDir('bench-');
+  const lib = library(10000);
+  const key = Object.keys(lib.entries)[0];
+  // A downloaded entry whose file has the size of the state reply: the static floor.
+  const stateBytes = Buffer.byteLength(JSON.stringify({ state: lib, jobs: {}, version: '1.0.2' }));
+  lib.entries[key].downloaded = true;
+  fs.mkdirSync(path.join(dir, 'audio'), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'audio', `${key}.media`), Buffer.alloc(stateBytes, 'a'));
+  fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(lib, null, 2));
+  const app = await serve(dir, { env });
+  const stateMs = await timed(() => call(app, 'GET', '/api/state'));
+  const fileMs = await timed(() => call(app, 'GET', `/api/media?key=${key}`));
+  row('/api/state, 10,000 entries / a file of the same size through the same server', stateMs, fileMs, ' ms', '≤ 3×');
+  let pos = 0;
+  const progressMs = await timed(() => call(app, 'POST', '/api/progress', { body: { key, position: (pos += 7), duration: 3600, active: true } }));
+  const fileSize = fs.statSync(path.join(dir, 'library.json')).size;
+  const bytes = fs.readFileSync(path.join(dir, 'library.json'));
+  const floorMs = await timed(() => writeSyncRename(dir, bytes));
+  row(`/api/progress round trip, 10,000 entries (${(fileSize / 1048576).toFixed(1)} MiB) / write+fsync+rename`, progressMs, floorMs, ' ms', '≤ 1.5×');
+  await stop(app);
+}
+
+// 3 and 4: a 200 MiB download, the relay and local ranges against curl.
+{
+  const dir = tempDir('bench-');
+  const size = 200 * 1048576;
+  world.podcasts.setRoutes([audioRoute('audio.fake.test', '/big.mp3', { size })]);
+  const app = await serve(dir, { env });
+  const ep = { id: 'big', title: 'Grande', url: 'https://audio.fake.test/big.mp3', date: 0, link: '', duration: 0 };
+  const podcast = { title: 'Bench', feed: 'https://feeds.fake.test/b.xml', artwork: '', author: '' };
+  const curl = (url, out = '/dev/null') => {
+    const t0 = process.hrtime.bigint();
+    const r = spawnSync('curl', ['-s', '-o', out, '--cacert', world.caPath, '--resolve', `audio.fake.test:443:127.0.0.1`,
+      '--connect-to', `audio.fake.test:443:127.0.0.1:${world.port}`, url]);
+    if (r.status !== 0) throw new Error(`curl failed: ${r.stderr}`);
+    return Number(process.hrtime.bigint() - t0) / 1e6;
+  };
+  const curlMs = median([0, 1, 2].map(() => curl(ep.url, path.join(dir, 'curl.out'))));
+  const t0 = process.hrtime.bigint();
+  await call(app, 'POST', '/api/entry', { body: { podcast, episode: ep, op: 'download' } });
+  for (;;) {
+    const j = (await call(app, 'GET', '/api/state')).json.jobs[keyOf(ep.url)];
+    if (j && j.status !== 'queued' && j.status !== 'downloading') break;
+    await sleep(5);
+  }
+  const jobMs = Number(process.hrtime.bigint() - t0) / 1e6;
+  row('200 MiB download job / curl -o of the same address (time; throughput ratio is the inverse)', jobMs, curlMs, ' ms', 'throughput ≥ 0.9×');
+
+  const local = keyOf(ep.url);
+  const localCurl = (extra = []) => {
+    const t = process.hrtime.bigint();
+    spawnSync('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, ...extra, `http://${app.host}/api/media?key=${local}`]);
+    return Number(process.hrtime.bigint() - t) / 1e6;
+  };
+  const rangeMs = median([0, 1, 2].map(() => localCurl(['-H', 'Range: bytes=1000-'])));
+  fs.writeFileSync(path.join(dir, 'static.bin'), Buffer.alloc(size, 'a'));
+  const catMs = median([0, 1, 2].map(() => {
+    const t = process.hrtime.bigint();
+    spawnSync('curl', ['-s', '-o', '/dev/null', `file://${path.join(dir, 'static.bin')}`]);
+    return Number(process.hrtime.bigint() - t) / 1e6;
+  }));
+  row('local range serving of 200 MiB / curl reading the same bytes from a file', rangeMs, catMs, ' ms', 'throughput ≥ 0.9×');
+
+  // Relay: an entry not downloaded.
+  const relayEp = { ...ep, id: 'relay', url: 'https://audio.fake.test/big.mp3?relay' };
+  world.podcasts.setRoutes([audioRoute('audio.fake.test', '/big.mp3?relay', { size })]);
+  await call(app, 'POST', '/api/entry', { body: { podcast, episode: relayEp, op: 'select' } });
+  const relayMs = median([0, 1, 2].map(() => {
+    const t = process.hrtime.bigint();
+    spawnSync('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, `http://${app.host}/api/media?key=${keyOf(relayEp.url)}`]);
+    return Number(process.hrtime.bigint() - t) / 1e6;
+  }));
+  const directMs = median([0, 1, 2].map(() => curl(relayEp.url)));
+  row('media relay of 200 MiB / curl fetching it directly', relayMs, directMs, ' ms', 'throughput ≥ 0.85×');
+  await stop(app);
+}
+
+// 5: OPML import of 5,000 podcasts against a bare expat pass (Python's expat binding).
+{
+  const dir = tempDir('bench-');
+  const outlines = Array.from({ length: 5000 }, (_, i) =>
+    `    <outline text="Podcast ${i}" title="Podcast ${i}" type="rss" xmlUrl="https://feeds.fake.test/p${i}.xml"/>`).join('\n');
+  const xml = `<?xml version="1.0" encoding="UTF-8"?>\n<opml version="2.0">\n  <head><title>x</title></head>\n  <body>\n${outlines}\n  </body>\n</opml>`;
+  fs.writeFileSync(path.join(dir, 'import.opml'), xml);
+  const app = await serve(dir, { env });
+  const t0 = process.hrtime.bigint();
+  const r = await call(app, 'POST', '/api/opml', { body: { xml } });
+  const importMs = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (r.json?.added !== 5000) throw new Error(`import added ${r.text}`);
+  const py = execFileSync('python3', ['-c', `
+import sys, time, xml.parsers.expat
+data = open(sys.argv[1], 'rb').read()
+best = 1e9
+for _ in range(5):
+    p = xml.parsers.expat.ParserCreate()
+    t = time.perf_counter(); p.Parse(data, True); best = min(best, time.perf_counter() - t)
+print(best * 1000)`, path.join(dir, 'import.opml')], { encoding: 'utf8' });
+  row('OPML import of 5,000 podcasts (whole request) / a bare expat pass', importMs, Number(py), ' ms', 'report');
+  await stop(app);
+}
+
+// wrk: 50 connections for 20 s on /api/state and /api/progress, twice; resident memory after each.
+{
+  const wrk = spawnSync('sh', ['-c', 'command -v wrk']).stdout.toString().trim();
+  const dir = tempDir('bench-');
+  const lib = library(1000);
+  const key = Object.keys(lib.entries)[0];
+  fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(lib));
+  const app = await serve(dir, { env });
+  if (wrk) {
+    const script = path.join(dir, 'progress.lua');
+    fs.writeFileSync(script, `
+wrk.method = "POST"
+wrk.headers["Origin"] = "http://${app.host}"
+wrk.headers["Cookie"] = "rudizov_irizidu=${app.token}"
+wrk.headers["Content-Type"] = "application/json"
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, "/api/progress", nil, '{"key":"${key}","position":' .. (n % 3000) .. ',"duration":3600,"active":true}')
+end
+done = function(summary, latency, requests)
+  io.write(string.format("non2xx=%d errors=%d\\n", summary.errors.status, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+`);
+    const stateScript = path.join(dir, 'state.lua');
+    fs.writeFileSync(stateScript, `
+wrk.headers["Cookie"] = "rudizov_irizidu=${app.token}"
+done = function(summary, latency, requests)
+  io.write(string.format("non2xx=%d errors=%d\\n", summary.errors.status, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+`);
+    const runs = [];
+    for (let round = 1; round <= 2; round++) {
+      for (const [name, s, target] of [['state', stateScript, '/api/state'], ['progress', script, '/api/progress']]) {
+        const out = spawnSync(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`], { encoding: 'utf8' }).stdout;
+        const rps = /Requests\/sec:\s+([\d.]+)/.exec(out)?.[1];
+        const bad = /non2xx=(\d+) errors=(\d+)/.exec(out);
+        runs.push(`${name} round ${round}: ${rps} req/s, non-2xx ${bad?.[1]}, socket errors ${bad?.[2]}, RSS ${(rssOf(app.child.pid) / 1048576).toFixed(1)} MiB`);
+      }
+    }
+    console.log('wrk, 50 connections, 20 s each, 1,000-entry library:\n  ' + runs.join('\n  '));
+  }
+  await stop(app);
+}
+
+await world.close();
+console.log('\nserver_bench');
+console.table(rows);
