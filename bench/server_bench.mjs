@@ -3,7 +3,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { serve, call, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
 import { startWorld } from '../tests/fakes/world.mjs';
 import { audioRoute } from '../tests/fakes/podcasts.mjs';
@@ -12,6 +12,27 @@ const keyOf = (url) => crypto.createHash('sha256').update(url).digest('hex');
 const rows = [];
 const row = (what, value, floor, unit, goal) =>
   rows.push({ what, value: value.toFixed(3) + unit, floor: floor.toFixed(3) + unit, ratio: (value / floor).toFixed(2), goal });
+
+// The fake world lives in this process, so outside programs must not block it.
+function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const t0 = process.hrtime.bigint();
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('close', (status) => {
+      if (status !== 0) return reject(new Error(`${cmd} failed: ${stderr}`));
+      resolve({ ms: Number(process.hrtime.bigint() - t0) / 1e6, stdout });
+    });
+  });
+}
+async function medianOf(times, fn) {
+  const out = [];
+  for (let i = 0; i < times; i++) out.push(await fn());
+  return median(out);
+}
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -96,14 +117,10 @@ const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
   const app = await serve(dir, { env });
   const ep = { id: 'big', title: 'Grande', url: 'https://audio.fake.test/big.mp3', date: 0, link: '', duration: 0 };
   const podcast = { title: 'Bench', feed: 'https://feeds.fake.test/b.xml', artwork: '', author: '' };
-  const curl = (url, out = '/dev/null') => {
-    const t0 = process.hrtime.bigint();
-    const r = spawnSync('curl', ['-s', '-o', out, '--cacert', world.caPath, '--resolve', `audio.fake.test:443:127.0.0.1`,
-      '--connect-to', `audio.fake.test:443:127.0.0.1:${world.port}`, url]);
-    if (r.status !== 0) throw new Error(`curl failed: ${r.stderr}`);
-    return Number(process.hrtime.bigint() - t0) / 1e6;
-  };
-  const curlMs = median([0, 1, 2].map(() => curl(ep.url, path.join(dir, 'curl.out'))));
+  const curl = async (url, out = '/dev/null') =>
+    (await run('curl', ['-s', '-o', out, '--cacert', world.caPath,
+      '--connect-to', `audio.fake.test:443:127.0.0.1:${world.port}`, url])).ms;
+  const curlMs = await medianOf(3, () => curl(ep.url, path.join(dir, 'curl.out')));
   const t0 = process.hrtime.bigint();
   await call(app, 'POST', '/api/entry', { body: { podcast, episode: ep, op: 'download' } });
   for (;;) {
@@ -115,30 +132,20 @@ const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
   row('200 MiB download job / curl -o of the same address (time; throughput ratio is the inverse)', jobMs, curlMs, ' ms', 'throughput ≥ 0.9×');
 
   const local = keyOf(ep.url);
-  const localCurl = (extra = []) => {
-    const t = process.hrtime.bigint();
-    spawnSync('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, ...extra, `http://${app.host}/api/media?key=${local}`]);
-    return Number(process.hrtime.bigint() - t) / 1e6;
-  };
-  const rangeMs = median([0, 1, 2].map(() => localCurl(['-H', 'Range: bytes=1000-'])));
+  const localCurl = async (extra = []) =>
+    (await run('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, ...extra, `http://${app.host}/api/media?key=${local}`])).ms;
+  const rangeMs = await medianOf(3, () => localCurl(['-H', 'Range: bytes=1000-']));
   fs.writeFileSync(path.join(dir, 'static.bin'), Buffer.alloc(size, 'a'));
-  const catMs = median([0, 1, 2].map(() => {
-    const t = process.hrtime.bigint();
-    spawnSync('curl', ['-s', '-o', '/dev/null', `file://${path.join(dir, 'static.bin')}`]);
-    return Number(process.hrtime.bigint() - t) / 1e6;
-  }));
+  const catMs = await medianOf(3, async () => (await run('curl', ['-s', '-o', '/dev/null', `file://${path.join(dir, 'static.bin')}`])).ms);
   row('local range serving of 200 MiB / curl reading the same bytes from a file', rangeMs, catMs, ' ms', 'throughput ≥ 0.9×');
 
   // Relay: an entry not downloaded.
   const relayEp = { ...ep, id: 'relay', url: 'https://audio.fake.test/big.mp3?relay' };
   world.podcasts.setRoutes([audioRoute('audio.fake.test', '/big.mp3?relay', { size })]);
   await call(app, 'POST', '/api/entry', { body: { podcast, episode: relayEp, op: 'select' } });
-  const relayMs = median([0, 1, 2].map(() => {
-    const t = process.hrtime.bigint();
-    spawnSync('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, `http://${app.host}/api/media?key=${keyOf(relayEp.url)}`]);
-    return Number(process.hrtime.bigint() - t) / 1e6;
-  }));
-  const directMs = median([0, 1, 2].map(() => curl(relayEp.url)));
+  const relayMs = await medianOf(3, async () =>
+    (await run('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, `http://${app.host}/api/media?key=${keyOf(relayEp.url)}`])).ms);
+  const directMs = await medianOf(3, () => curl(relayEp.url));
   row('media relay of 200 MiB / curl fetching it directly', relayMs, directMs, ' ms', 'throughput ≥ 0.85×');
   await stop(app);
 }
@@ -201,7 +208,7 @@ end
     const runs = [];
     for (let round = 1; round <= 2; round++) {
       for (const [name, s, target] of [['state', stateScript, '/api/state'], ['progress', script, '/api/progress']]) {
-        const out = spawnSync(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`], { encoding: 'utf8' }).stdout;
+        const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`])).stdout;
         const rps = /Requests\/sec:\s+([\d.]+)/.exec(out)?.[1];
         const bad = /non2xx=(\d+) errors=(\d+)/.exec(out);
         runs.push(`${name} round ${round}: ${rps} req/s, non-2xx ${bad?.[1]}, socket errors ${bad?.[2]}, RSS ${(rssOf(app.child.pid) / 1048576).toFixed(1)} MiB`);

@@ -501,6 +501,13 @@ void JsonWriter::close(char c) {
   out += c;
 }
 
+JsonWriter JsonWriter::continuation(std::string& other) const {
+  JsonWriter w(other, pretty);
+  w.empty = empty;
+  w.empty.back() = false;
+  return w;
+}
+
 void JsonWriter::beginObject() { open('{'); }
 void JsonWriter::endObject() { close('}'); }
 void JsonWriter::beginArray() { open('['); }

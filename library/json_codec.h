@@ -20,11 +20,14 @@
 // (any JSON value), and every type with a fields() function (json_fields.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,6 +98,11 @@ class JsonWriter {
   void boolean(bool v);
   void null();
   void raw(std::string_view json);  // any JSON text, written in this writer's layout
+  // A writer into another string that goes on with the members of the container
+  // open here, as if its text followed what this one has written.
+  JsonWriter continuation(std::string& other) const;
+  void appendPiece(std::string_view text) { out.append(text); }
+  size_t capacity() const { return out.capacity(); }
   // Null after a non-finite number or malformed raw text, else what went wrong.
   const char* failure = nullptr;
 
@@ -343,12 +351,83 @@ void write(JsonWriter& w, const std::vector<T>& v, unsigned flags) {
   w.endArray();
 }
 
+// Asks the cache for the text a record points to, ahead of writing it: large
+// maps of records live scattered over the heap, and waiting for each of their
+// strings in turn costs more than formatting them.
+struct Prefetcher {
+  template <class X>
+  void operator()(std::string_view, const X& value, unsigned = 0) const {
+    if constexpr (std::is_same_v<X, std::string>) {
+      __builtin_prefetch(value.data());
+    } else if constexpr (Record<X>) {
+      fields(value, *this);
+    }
+  }
+};
+
+template <class It>
+void writeMembers(JsonWriter& w, It from, It to, unsigned flags) {
+  for (auto it = from; it != to; ++it) {
+    if (auto next = std::next(it); next != to) fields(next->second, Prefetcher{});
+    w.key(it->first);
+    write(w, it->second, flags);
+  }
+}
+
+// Large maps of records (the entries of a library) are written in a few
+// stretches at once, each on its own thread, and joined in order.
+template <class Map>
+void writeMembersInParallel(JsonWriter& w, const Map& v, unsigned flags) {
+  size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<typename Map::const_iterator> bounds{v.begin()};
+  auto it = v.begin();
+  for (size_t p = 1; p < parts; ++p) {
+    std::advance(it, v.size() / parts);
+    bounds.push_back(it);
+  }
+  bounds.push_back(v.end());
+  // Everything a thread needs is set up here, before w changes again.
+  std::vector<std::string> pieces(parts);
+  std::vector<JsonWriter> writers;
+  size_t share = w.capacity() / parts;
+  for (size_t p = 0; p < parts; ++p) writers.push_back(w.continuation(pieces[p]));
+  std::vector<std::thread> threads;
+  try {
+    for (size_t p = 1; p < parts; ++p) {
+      threads.emplace_back([&, p] {
+        pieces[p].reserve(share);
+        writeMembers(writers[p], bounds[p], bounds[p + 1], flags);
+      });
+    }
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: the rest is written here.
+  }
+  writeMembers(w, bounds[0], bounds[1], flags);
+  for (size_t p = 1; p < parts; ++p) {
+    if (p <= threads.size()) {
+      threads[p - 1].join();
+      w.appendPiece(pieces[p]);
+      if (writers[p].failure) w.failure = writers[p].failure;
+    } else {
+      writeMembers(w, bounds[p], bounds[p + 1], flags);
+    }
+  }
+}
+
 template <class T, class C, class A>
 void write(JsonWriter& w, const std::map<std::string, T, C, A>& v, unsigned flags) {
   w.beginObject();
-  for (const auto& [name, item] : v) {
-    w.key(name);
-    write(w, item, flags);
+  if constexpr (Record<T>) {
+    if (v.size() >= 2048) {
+      writeMembersInParallel(w, v, flags);
+    } else {
+      writeMembers(w, v.begin(), v.end(), flags);
+    }
+  } else {
+    for (const auto& [name, item] : v) {
+      w.key(name);
+      write(w, item, flags);
+    }
   }
   w.endObject();
 }

@@ -49,6 +49,20 @@ std::string encodeJSON(const nlohmann::ordered_json& value) {
   return escapeJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+namespace {
+
+bool needsEscape(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (c == '<' || c == '>' || c == '&') return true;
+    if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string escapeJSON(std::string_view raw) {
   // Outside strings compact JSON holds none of these bytes, so a plain scan is enough.
   std::string out;
@@ -72,30 +86,29 @@ std::string escapeJSON(std::string_view raw) {
   return out;
 }
 
-void jsonResponse(ResponseWriter& w, const nlohmann::ordered_json& value) {
-  std::string body = encodeJSON(value);
+namespace {
+
+void writeJSONBody(ResponseWriter& w, int status, std::string body) {
+  if (needsEscape(body)) body = escapeJSON(body);
   body.push_back('\n');
   w.header().set(http::field::content_type, "application/json; charset=utf-8");
-  w.writeHeader(200);
+  w.header().set(http::field::content_length, std::to_string(body.size()));
+  w.writeHeader(status);
   w.write(body);
 }
 
-void jsonTextResponse(ResponseWriter& w, std::string_view compact) {
-  std::string body = escapeJSON(compact);
-  body.push_back('\n');
-  w.header().set(http::field::content_type, "application/json; charset=utf-8");
-  w.writeHeader(200);
-  w.write(body);
+}  // namespace
+
+void jsonResponse(ResponseWriter& w, const nlohmann::ordered_json& value) {
+  writeJSONBody(w, 200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
+
+void jsonTextResponse(ResponseWriter& w, std::string compact) { writeJSONBody(w, 200, std::move(compact)); }
 
 void fail(ResponseWriter& w, int status, std::string_view error) {
   nlohmann::ordered_json j;
   j["error"] = std::string(error);
-  std::string body = encodeJSON(j);
-  body.push_back('\n');
-  w.header().set(http::field::content_type, "application/json; charset=utf-8");
-  w.writeHeader(status);
-  w.write(body);
+  writeJSONBody(w, status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Result<nlohmann::json> readJSON(Request& r, size_t limit) {

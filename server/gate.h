@@ -31,7 +31,7 @@ std::string escapeJSON(std::string_view compact);
 // Status 200, the value and a line break.
 void jsonResponse(ResponseWriter& w, const nlohmann::ordered_json& value);
 // The same for a value already written as compact JSON text.
-void jsonTextResponse(ResponseWriter& w, std::string_view compact);
+void jsonTextResponse(ResponseWriter& w, std::string compact);
 // The status and {"error": text} with a line break.
 void fail(ResponseWriter& w, int status, std::string_view error);
 

@@ -58,6 +58,8 @@ class ResponseWriter {
   // body is kept until the handler returns, unless flush() asks for chunks.
   bool write(std::string_view data);
   bool flush();
+  // Body bytes straight from a file, for a response with a Content-Length.
+  bool sendFile(int fileFd, int64_t offset, int64_t length);
   bool headerWritten() const { return wroteHeader; }
 
  private:

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,35 @@ bool ResponseWriter::write(std::string_view data) {
   }
   pending.append(data);
   if (pending.size() > 65536) return flush();
+  return true;
+}
+
+bool ResponseWriter::sendFile(int fileFd, int64_t offset, int64_t count) {
+  if (!wroteHeader) writeHeader(200);
+  if (failed) return false;
+  if (head || !bodyAllowed(status)) return true;
+  if (!length) {
+    // Without a length the bytes go through the ordinary path.
+    std::string buf(65536, '\0');
+    while (count > 0) {
+      ssize_t n = ::pread(fileFd, buf.data(), static_cast<size_t>(std::min<int64_t>(count, buf.size())), offset);
+      if (n <= 0) return false;
+      if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+      offset += n;
+      count -= n;
+    }
+    return true;
+  }
+  if (!flush()) return false;
+  off_t off = offset;
+  count = std::min<int64_t>(count, static_cast<int64_t>(*length - written));
+  while (count > 0) {
+    ssize_t n = ::sendfile(conn->fd, fileFd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !(failed = true);
+    written += static_cast<uint64_t>(n);
+    count -= n;
+  }
   return true;
 }
 

@@ -110,14 +110,7 @@ bool serveFile(ResponseWriter& w, Request& r, int fd, const std::string& type) {
   w.header().set(http::field::content_length, std::to_string(length));
   w.writeHeader(status);
   if (r.method == "HEAD") return true;
-  std::string buf(65536, '\0');
-  while (length > 0) {
-    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), start);
-    if (n <= 0) break;
-    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-    start += n;
-    length -= n;
-  }
+  w.sendFile(fd, start, length);
   return true;
 }
 

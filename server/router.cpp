@@ -102,7 +102,7 @@ template <class T>
 void reply(ResponseWriter& w, const T& value, int failStatus = 500) {
   std::string text;
   if (auto e = appendJson(text, value); !e) return fail(w, failStatus, e.error().message);
-  jsonTextResponse(w, text);
+  jsonTextResponse(w, std::move(text));
 }
 
 const nlohmann::ordered_json okReply = {{"ok", true}};
@@ -130,7 +130,7 @@ void App::api(Request& r, ResponseWriter& w) {
     reply += ",\"version\":\"";
     reply += kVersion;
     reply += "\"}";
-    jsonTextResponse(w, reply);
+    jsonTextResponse(w, std::move(reply));
   } else if (p == "/api/order") {
     if (!only({"POST"})) return;
     OrderRequest req;
@@ -398,7 +398,7 @@ void App::localExtras(Request& r, ResponseWriter& w) {
       text += v;
     }
     text += "}";
-    return jsonTextResponse(w, text);
+    return jsonTextResponse(w, std::move(text));
   }
   auto body = readJSON(r, 1048576);
   if (!body || !body->is_object()) return fail(w, 400, "pedido inválido");

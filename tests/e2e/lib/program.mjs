@@ -76,6 +76,11 @@ export function call(app, method, target, { body, headers = {}, cookie = true, o
   return new Promise((resolve, reject) => {
     const req = http.request({ hostname, port: Number(port), method, path: target, headers: h, agent: false }, (res) => {
       const chunks = [];
+      // A reply cut off by a dying program must fail the call, not leave it waiting.
+      res.on('error', reject);
+      res.on('close', () => {
+        if (!res.complete) reject(new Error('reply cut off'));
+      });
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
         const text = Buffer.concat(chunks).toString('utf8');

@@ -403,10 +403,29 @@ TEST(JsonCodec, LibraryBytesEqualNlohmannDumpOfTheSameDocument) {
   nulls.preferenceSync.seen.reset();
   nulls.settings.localOverrides = std::vector<std::string>{};
   nulls.settings.speed = -0.0;
-  for (const State* s : {&full, &plain, &nulls}) {
+  State large = richState();  // enough entries to be written in parallel stretches
+  for (int n = 0; n < 5000; ++n) {
+    Entry e = large.entries.begin()->second;
+    e.episode.url = "https://f.example/many/" + std::to_string(n);
+    e.position = n / 7.0;
+    large.entries[key(e.episode.url)] = e;
+  }
+  for (const State* s : {&full, &plain, &nulls, &large}) {
     std::string ours = encodeLibrary(*s).value();
     EXPECT_EQ(ours, reference(*s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     EXPECT_FALSE(ours.ends_with('\n'));
+  }
+}
+
+TEST(JsonCodec, AnUnrepresentableNumberAnywhereFailsTheDocument) {
+  State s = richState();
+  for (int n = 0; n < 4000; ++n) s.entries[key(std::to_string(n))].position = n;
+  for (const std::string& where : {key("0"), key("3999"), key("2000")}) {
+    State bad = s;
+    bad.entries[where].duration = INFINITY;
+    auto r = encodeLibrary(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "número não representável em JSON");
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(Gate, ChecksHostOriginCookieAndMethodInOrderWithProtectiveHeadersEverywhe
     SCOPED_TRACE(c.label);
     Reply r = roundTrip(port, c.raw);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(r.headers["Referrer-Policy"], "no-referrer");
     EXPECT_EQ(r.headers["Cache-Control"], "no-store");
@@ -139,8 +141,9 @@ TEST_F(Gate, ChecksHostOriginCookieAndMethodInOrderWithProtectiveHeadersEverywhe
               "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
               "frame-ancestors 'none'; form-action 'self'");
     EXPECT_EQ(r.headers.count(http::field::set_cookie), 0u);
-    if (c.status >= 400 && c.status != 405 && c.raw.find("/api/") == std::string::npos)
+    if (c.status >= 400 && c.status != 405 && c.raw.find("/api/") == std::string::npos) {
       EXPECT_EQ(r.headers[http::field::content_type], "text/plain; charset=utf-8");
+    }
   }
 }
 

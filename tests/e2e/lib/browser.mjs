@@ -1,0 +1,70 @@
+// Opens the program's interface in Debian's Chromium the way the window does:
+// the start address with ?t=, which the gate trades for the cookie by a 303.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { chromium } from 'playwright-core';
+import { serve, stop, tempDir } from './program.mjs';
+
+function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      const found = execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+      if (found) return fs.realpathSync(found);
+    } catch {}
+  }
+  throw new Error('chromium is not on PATH');
+}
+
+let shared;
+// One browser per test file; each page gets its own context.
+export async function browser() {
+  shared ??= chromium.launch({ executablePath: chromiumPath(), headless: true });
+  return shared;
+}
+
+// Starts serve-only on a fresh data folder and opens the interface.
+// context: options of browser.newContext (locale, colorScheme, viewport).
+// before: called with the page before the address is opened (page.route fakes).
+// Resolves with { app, page, context, close }.
+export async function openApp({ context: contextOptions = {}, before, env, dataDir, wait = true } = {}) {
+  const app = await serve(dataDir ?? tempDir('dizudor-ui-'), { env });
+  const b = await browser();
+  const context = await b.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-PT', ...contextOptions });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  if (before) await before(page);
+  await page.goto(app.address);
+  if (wait) await page.waitForFunction(() => document.querySelector('#crumb') && typeof renderEpoch === 'number' && renderEpoch > 0);
+  const close = async () => {
+    await context.close().catch(() => {});
+    await stop(app);
+  };
+  return { app, page, context, errors, close };
+}
+
+export async function closeBrowser() {
+  if (!shared) return;
+  const b = await shared;
+  shared = undefined;
+  await b.close();
+}
+
+// Answers one API route with a fixed reply; other routes reach the program.
+export function fake(page, route, { status = 200, body = {}, contentType = 'application/json' } = {}) {
+  return page.route(`**/api/${route}`, (r) =>
+    r.fulfill({ status, contentType, body: typeof body === 'string' ? body : JSON.stringify(body) }));
+}
+
+// A /api/state reply as the program gives it, with settings overridden.
+export function stateReply(settings = {}, version = '1.0.2') {
+  return {
+    state: {
+      schema: 1, subscriptions: {}, entries: {}, last: '', orders: {}, seen: {},
+      settings: { language: 'system', theme: 'system', order: 'oldest', downloadOrder: 'oldest', country: 'PT',
+        interests: [], speed: 1, autoDownload: true, onboarded: true, localScope: false, ...settings },
+    },
+    jobs: {},
+    version,
+  };
+}

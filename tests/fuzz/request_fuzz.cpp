@@ -1,0 +1,125 @@
+// libFuzzer target: the JSON bodies of the local API and the library records,
+// read with decodeJson as every record shape the routes decode. For each shape:
+// no crash and no undefined behaviour; a successful read writes out, and reads
+// back to the same text; what the reader accepts is JSON that nlohmann accepts
+// too (but for what the two read differently on purpose); and the route's own
+// path (nlohmann's tree, then decodeInto) reads and round-trips without fault.
+// The two paths may disagree on duplicate or case-folded member names, which
+// the tree collapses first, so their results are not compared.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
+#include "library/store.h"
+
+// The request records of the router, by shape.
+namespace shapes {
+
+struct EntryRequest {
+  Podcast podcast;
+  Episode episode;
+  std::string op;
+  bool on = false;
+};
+void fields(Is<EntryRequest> auto& r, auto&& m) {
+  m("podcast", r.podcast);
+  m("episode", r.episode);
+  m("op", r.op);
+  m("on", r.on);
+}
+
+struct ProgressRequest {
+  std::string key;
+  double position = 0;
+  double duration = 0;
+  bool done = false;
+  bool active = false;
+};
+void fields(Is<ProgressRequest> auto& r, auto&& m) {
+  m("key", r.key);
+  m("position", r.position);
+  m("duration", r.duration);
+  m("done", r.done);
+  m("active", r.active);
+}
+
+struct OrderRequest {
+  std::string feed;
+  std::string order;
+};
+void fields(Is<OrderRequest> auto& r, auto&& m) {
+  m("feed", r.feed);
+  m("order", r.order);
+}
+
+struct SubscriptionRequest {
+  Podcast podcast;
+  bool on = false;
+};
+void fields(Is<SubscriptionRequest> auto& r, auto&& m) {
+  m("podcast", r.podcast);
+  m("on", r.on);
+}
+
+struct KeyRequest {
+  std::string key;
+};
+void fields(Is<KeyRequest> auto& r, auto&& m) { m("key", r.key); }
+
+}  // namespace shapes
+
+namespace {
+
+// Whether nlohmann refuses the text for a reason of syntax. A number beyond
+// double's range and an escaped lone surrogate are refused by nlohmann only;
+// the reader takes them, as Go's does, where the value is skipped or replaced.
+bool syntaxRefused(std::string_view text) {
+  try {
+    (void)nlohmann::json::parse(text);
+    return false;
+  } catch (const nlohmann::json::out_of_range&) {
+    return false;
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::string_view(e.what()).find("surrogate") == std::string_view::npos;
+  }
+}
+
+template <class T>
+void asShape(std::string_view text, const nlohmann::json* tree) {
+  T direct{};
+  if (decodeJson(text, direct)) {
+    fuzz::roundTrip(direct);
+    if (fuzz::validUtf8(text)) FUZZ_CHECK(!syntaxRefused(text));
+  }
+  if (!tree) return;
+  T routed{};
+  if (decodeInto(*tree, routed)) fuzz::roundTrip(routed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The route reads the body's first value with nlohmann, then decodes the tree.
+  std::istringstream in{std::string(text)};
+  nlohmann::json parsed;
+  const nlohmann::json* oneValue = nullptr;
+  try {
+    in >> parsed;
+    oneValue = &parsed;
+  } catch (const std::exception&) {
+  }
+  asShape<shapes::EntryRequest>(text, oneValue);
+  asShape<shapes::ProgressRequest>(text, oneValue);
+  asShape<shapes::OrderRequest>(text, oneValue);
+  asShape<shapes::SubscriptionRequest>(text, oneValue);
+  asShape<shapes::KeyRequest>(text, oneValue);
+  asShape<CatalogEvent>(text, oneValue);
+  asShape<State>(text, oneValue);
+  return 0;
+}
