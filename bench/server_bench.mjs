@@ -2,11 +2,25 @@
 // a table of ratios. Usage: DIZUDOR_BINARY=<seam build> node bench/server_bench.mjs
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { serve, call, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
 import { startWorld } from '../tests/fakes/world.mjs';
 import { audioRoute } from '../tests/fakes/podcasts.mjs';
+
+// A GET whose body is read and dropped, so that only the server is measured.
+function drain(app, target) {
+  const [hostname, port] = app.host.split(':');
+  return new Promise((resolve, reject) => {
+    http.get({ hostname, port: Number(port), path: target, agent: false,
+      headers: { Host: app.host, Cookie: `rudizov_irizidu=${app.token}` } }, (res) => {
+      res.on('data', () => {});
+      res.on('end', resolve);
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
 
 const keyOf = (url) => crypto.createHash('sha256').update(url).digest('hex');
 const rows = [];
@@ -97,8 +111,8 @@ const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
   fs.writeFileSync(path.join(dir, 'audio', `${key}.media`), Buffer.alloc(stateBytes, 'a'));
   fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(lib, null, 2));
   const app = await serve(dir, { env });
-  const stateMs = await timed(() => call(app, 'GET', '/api/state'));
-  const fileMs = await timed(() => call(app, 'GET', `/api/media?key=${key}`));
+  const stateMs = await timed(() => drain(app, '/api/state'));
+  const fileMs = await timed(() => drain(app, `/api/media?key=${key}`));
   row('/api/state, 10,000 entries / a file of the same size through the same server', stateMs, fileMs, ' ms', '≤ 3×');
   let pos = 0;
   const progressMs = await timed(() => call(app, 'POST', '/api/progress', { body: { key, position: (pos += 7), duration: 3600, active: true } }));

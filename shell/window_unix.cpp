@@ -32,6 +32,20 @@ struct Browser {
   bool chosen = false;  // named by DIZUDOR_BROWSER
 };
 
+#if defined(__APPLE__)
+// The system folder first, then the user's; in each, Chrome, Edge, Chromium.
+Result<Browser> findBrowser() {
+  fs::path home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  static const char* apps[] = {"Google Chrome.app/Contents/MacOS/Google Chrome",
+                               "Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+                               "Chromium.app/Contents/MacOS/Chromium"};
+  for (const fs::path& folder : {fs::path("/Applications"), home / "Applications"})
+    for (const char* app : apps)
+      if (regularFile(folder / app)) return Browser{folder / app, true};
+  return err(std::string(noBrowser));
+}
+#else
 Result<Browser> findBrowser() {
   if (const char* named = std::getenv("DIZUDOR_BROWSER"); named && *named) {
     fs::path p = named;
@@ -68,6 +82,7 @@ Result<Browser> findBrowser() {
   }
   return err(std::string(noBrowser));
 }
+#endif
 
 volatile sig_atomic_t signalled = 0;
 void onSignal(int) { signalled = 1; }
