@@ -204,8 +204,14 @@ bool JsonReader::valueError(std::string_view what) {
   return false;
 }
 
-void JsonReader::prependPath(std::string_view segment) {
-  if (!syntax) path.insert(0, segment);
+void JsonReader::prependMember(std::string_view name) {
+  if (syntax) return;
+  path.insert(path.begin(), name.begin(), name.end());
+  path.insert(path.begin(), '.');
+}
+
+void JsonReader::prependIndex(size_t index) {
+  if (!syntax) path.insert(0, '[' + std::to_string(index) + ']');
 }
 
 Error JsonReader::error() const {

@@ -63,7 +63,9 @@ class JsonReader {
 
   bool typeError(std::string_view expected);   // the next value has the wrong kind
   bool valueError(std::string_view expected);  // the value just read does not fit
-  void prependPath(std::string_view segment);  // while a type error unwinds
+  // While a type error unwinds: the member name or list index it happened under.
+  void prependMember(std::string_view name);
+  void prependIndex(size_t index);
   Error error() const;
 
  private:
@@ -211,7 +213,7 @@ bool read(JsonReader& r, std::vector<T>& v, unsigned flags) {
     if (n == 0) return true;
     T item{};
     if (!read(r, item, flags)) {
-      r.prependPath("[" + std::to_string(v.size()) + "]");
+      r.prependIndex(v.size());
       return false;
     }
     v.push_back(std::move(item));
@@ -244,7 +246,7 @@ bool read(JsonReader& r, std::map<std::string, T, C, A>& v, unsigned flags) {
       good = read(r, item, flags);
     }
     if (!good) {
-      r.prependPath("." + name);
+      r.prependMember(name);
       return false;
     }
     // Files list keys in order, so the end is almost always the right place.
@@ -280,7 +282,7 @@ struct MemberReader {
     } else {
       good = read(r, value, flags & ~omitEmpty);
     }
-    if (!good) r.prependPath("." + std::string(field));
+    if (!good) r.prependMember(field);
   }
 };
 
