@@ -44,20 +44,29 @@ void append(std::string& out, std::string_view s, std::size_t i, Decoded d) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = decodeAt(text, i);
-    if (!isSpace(d.cp)) {
-      if (begin == text.size()) begin = i;
-      end = i + d.size;
-    }
-    i += d.size;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    unsigned char c = text[begin];
+    if (c < 0x80) { if (c == ' ' || (c >= 9 && c <= 13)) { ++begin; continue; } break; }
+    auto d = decodeAt(text, begin);
+    if (!isSpace(d.cp)) break;
+    begin += d.size;
   }
-  if (begin >= end) return text.substr(0, 0);
+  std::size_t end = text.size();
+  while (end > begin) {
+    unsigned char c = text[end - 1];
+    if (c < 0x80) { if (c == ' ' || (c >= 9 && c <= 13)) { --end; continue; } break; }
+    std::size_t k = end - 1;
+    while (k > begin && k + 4 > end && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    auto d = decodeAt(text, k);
+    if (k + d.size != end || !isSpace(d.cp)) break;
+    end = k;
+  }
   return text.substr(begin, end - begin);
 }
 
 std::string cutChars(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
   std::size_t count = 0, i = 0;
   while (i < text.size() && count < limit) {
     i += decodeAt(text, i).size;
