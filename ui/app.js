@@ -151,7 +151,7 @@ function safeURL(address) {
 }
 
 function art(podcast) {
-  return safeURL(podcast && podcast.image) || '/logo.png';
+  return safeURL(podcast && (podcast.artwork || podcast.image)) || '/logo.png';
 }
 
 async function hash(text) {
@@ -226,26 +226,6 @@ function loading(message) {
   return box;
 }
 
-// A grid, or a one-row shelf, of podcast cards.
-function cards(podcasts, shelf, excludable) {
-  const grid = el('div', shelf ? 'cards shelf' : 'cards');
-  for (const podcast of podcasts || []) {
-    const card = el('article', 'card');
-    const open = button('', 'card-open', () => typeof openFeed === 'function' && openFeed(podcast));
-    open.append(img(art(podcast), 'card-art', ''), el('div', 'card-title', podcast.title || podcast.feed), el('div', 'card-author', podcast.author || tr('Podcast')));
-    const sub = isSub(podcast);
-    const actions = el('div', 'card-actions');
-    actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft small' : 'outline small',
-      handle(() => toggleSub(podcast))));
-    if (excludable && typeof excludeSuggestion === 'function') {
-      actions.append(button(tr('Não sugerir novamente'), 'link small', handle(() => excludeSuggestion(podcast))));
-    }
-    card.append(open, actions);
-    grid.append(card);
-  }
-  return grid;
-}
-
 // Resolves to whether the user confirmed; the dialog leaves the page when closed.
 function confirmAction(message, title, okLabel) {
   return new Promise((resolve) => {
@@ -283,10 +263,13 @@ function selectSetting(label, name, choices) {
     option.value = value;
     select.append(option);
   }
-  select.value = String(state.settings[name] || (name === 'language' ? 'system' : ''));
+  const value = state.settings[name] ?? '';
+  select.value = value === '' && name === 'language' ? 'system' : String(value);
   select.addEventListener('change', handle(async () => {
     if (typeof saveSettings !== 'function') return;
-    await saveSettings({ ...state.settings, [name]: select.value });
+    // Choices may carry booleans; the list itself only hands back text.
+    const chosen = choices.find(([v]) => String(v) === select.value);
+    await saveSettings({ ...state.settings, [name]: chosen ? chosen[0] : select.value });
   }));
   wrap.append(select);
   return wrap;
@@ -303,7 +286,7 @@ function subscribed() {
 function entryKey(episode) {
   if (!episode) return '';
   for (const [key, entry] of Object.entries(state.entries || {})) {
-    if (entry && entry.episode && entry.episode.audio === episode.audio) return key;
+    if (entry && entry.episode && entry.episode.url === episode.url) return key;
   }
   return '';
 }
@@ -460,39 +443,6 @@ function applySpeed() {
   $('speed').value = String(rate);
 }
 
-// The bar with nothing loaded; the full player fills it in once an episode is chosen.
-function updatePlayer() {
-  const loaded = !!current;
-  const episode = loaded ? current.episode || {} : null;
-  const podcast = loaded ? current.podcast || {} : null;
-  $('player-title').textContent = loaded ? episode.title || '' : tr('Nenhum episódio');
-  $('player-sub').textContent = loaded ? podcast.title || '' : tr('Escolhe um episódio para ouvir');
-  const artwork = loaded ? art(podcast) : '/logo.png';
-  const image = $('player-art');
-  if (image.dataset.src !== artwork) {
-    image.dataset.src = artwork;
-    delete image.dataset.fallback;
-    image.src = artwork;
-  }
-  for (const id of ['play', 'previous', 'next', 'back10', 'forward30', 'seek', 'p-fav', 'expand', 'player-title']) $(id).disabled = !loaded;
-  const audio = $('audio');
-  const playing = loaded && !audio.paused;
-  const play = $('play');
-  play.textContent = playing ? 'Ⅱ' : '▸';
-  play.title = tr(playing ? 'Pausa' : 'Reproduzir');
-  play.setAttribute('aria-label', play.title);
-  $('p-fav').textContent = loaded && current.favorite ? '♥' : '♡';
-  const length = Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration
-    : (loaded && (current.duration || episode.duration)) || 0;
-  const position = pendingSeek !== null ? restorePosition : loaded ? audio.currentTime || current.position || 0 : 0;
-  const seek = $('seek');
-  seek.max = String(length || 100);
-  seek.value = String(Math.min(position, Number(seek.max)));
-  $('elapsed').textContent = formatTime(position);
-  $('duration').textContent = formatTime(length);
-  $('speed').value = String(currentSpeed());
-}
-
 // ---- loading the state -------------------------------------------------------
 
 async function loadState(redraw) {
@@ -523,7 +473,7 @@ async function loadState(redraw) {
 function entryFingerprint() {
   const flags = [];
   for (const [key, e] of Object.entries(state.entries || {})) {
-    flags.push([key, e.episode && e.episode.audio, !!e.completed, !!e.downloaded, !!e.favorite, !!e.sharedDownload,
+    flags.push([key, e.episode && e.episode.url, !!e.completed, !!e.downloaded, !!e.favorite, !!e.sharedDownload,
       !!e.downloadDismissed, !!e.dismissed].join('|'));
   }
   return flags.sort().join('\n') + '\n' + JSON.stringify(jobs);
@@ -568,55 +518,11 @@ function render() {
   content.scrollTop = offset;
 }
 
-// The views below are the plain first versions; each is rebuilt whole from state.
-function renderHome() {
-  const actions = pageHead('', tr('Início'), tr('O teu espaço para ouvir, descobrir e organizar podcasts.'));
-  actions.append(button(tr('Sincronizar / Ligar dispositivos'), 'soft', () => nav('sync')));
-  $('content').append(section(tr('Por ouvir'), tr('Por ouvir • ') + orderName(state.settings.downloadOrder), () => nav('library'), tr('Ver biblioteca ›')),
-    empty(tr('Ainda sem downloads'), tr('Os episódios descarregados aparecem aqui e podem ser ouvidos sem Internet.'), () => nav('explore')));
-}
-
-function renderExplore() {
-  pageHead('', tr('Explorar'), tr('Descobre podcasts por categoria ou pesquisa pelo nome, autor ou RSS.'));
-  $('content').append(empty(tr('Sem resultados'), tr('Experimenta outra categoria.'), () => $('search-input').focus(), tr('Pesquisar'), 'compass'));
-}
-
-function renderSubs() {
-  const n = subscribed().length;
-  const actions = pageHead('', tr('Subscrições'), n + tr(' podcasts guardados.'));
-  actions.append(button(tr('Exportar OPML'), 'outline', () => { location.href = '/api/opml'; }));
-  if (n) {
-    const sorted = subscribed().sort((a, b) => String(a.title).localeCompare(String(b.title), 'pt-PT'));
-    $('content').append(cards(sorted, false, false));
-  } else {
-    $('content').append(empty(tr('A tua coleção começa aqui'), tr('Subscreve podcasts enviados pelo catálogo ou adiciona um feed RSS.'), () => nav('explore'), undefined, 'stack'));
-  }
-}
-
-function renderLibrary() {
-  pageHead('', tr('Biblioteca'), tr('Fila partilhada de episódios por ouvir. Offline quando descarregados neste PC.'));
-  $('content').append(empty(tr('Sem episódios descarregados'), tr('Quando descarregares um episódio, vais encontrá-lo aqui.'), () => nav('explore'), undefined, 'download'));
-}
-
-function renderFavorites() {
-  pageHead('', tr('Favoritos'), tr('Episódios que decidiste guardar, incluindo os já ouvidos.'));
-  $('content').append(empty(tr('Ainda sem favoritos'), tr('Carrega no coração de um episódio para o manter aqui.'), () => nav('explore'), undefined, 'heart'));
-}
-
+// The library, discovery and settings views are drawn in their own sections below.
 function renderCommunity() {
   if (typeof Community !== 'undefined' && Community.render) return Community.render();
   pageHead('', tr('Comunidade'), '');
   $('content').append(empty(tr('Liga o teu dispositivo'), tr('Emparelha o Android por QR Code para entrar nas salas.'), () => nav('sync'), tr('Ligar telemóvel ›'), 'chat'));
-}
-
-function renderSettings() {
-  pageHead('', tr('Definições'), tr('As opções comuns seguem a conta. Podes manter exceções neste computador.'));
-  const panel = settingPanel(tr('Aspeto e descoberta'), tr('O tema segue o sistema por defeito.'));
-  panel.append(
-    selectSetting(tr('Idioma'), 'language', I18n.options()),
-    selectSetting(tr('Tema'), 'theme', [['system', tr('Sistema')], ['dark', tr('Escuro')], ['light', tr('Claro')]]),
-  );
-  $('content').append(panel);
 }
 
 function renderSync() {
@@ -632,23 +538,347 @@ function renderSync() {
   $('content').append(empty(tr('Liga o teu telemóvel'), tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, palavra-passe ou criar outra conta.'), null, '', 'phone'));
 }
 
-function renderFeed() {
-  const back = button(tr('‹ Voltar'), 'link back', () => nav(previousView === 'feed' ? 'home' : previousView));
-  $('content').append(back);
-  if (!feed || !feed.result) {
-    if (feed && feed.error) {
-      $('content').append(empty(tr('Não foi possível abrir o podcast'), feed.error, () => openFeed(feed.podcast), tr('Tentar novamente'), 'alert'));
-    } else {
-      $('content').append(loading(tr('A consultar o RSS…')));
+// ---- library and discovery views ---------------------------------------------
+
+// The label is what the directory is searched with; only the translation is shown.
+const INTEREST_LABELS = ['História', 'Ciência', 'Tecnologia', 'Notícias e atualidade', 'Política', 'Economia e negócios',
+  'Desporto', 'Humor', 'Cultura e artes', 'Entrevistas', 'Automóveis', 'Crime e mistério', 'Saúde e bem-estar',
+  'Viagens', 'Geopolítica', 'Educação', 'Música', 'Energia e eletricidade'];
+const PAGE_ROWS = 150;
+// The full-width plus of the queue button is missing from many fonts; draw it.
+ICONS.plus = ['M12 5v14', 'M5 12h14'];
+ICONS.more = ['M6 12h.01', 'M12 12h.01', 'M18 12h.01'];
+const OPML_LIMIT = 4194304;
+
+function hasKey(map, key) {
+  return !!map && Object.prototype.hasOwnProperty.call(map, key);
+}
+
+function orderName(order) {
+  return order === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
+}
+
+// Entry keys by audio address, rebuilt only when a state load replaced the entries.
+let urlIndexOf = null;
+let urlIndex = new Map();
+function keyByURL(url) {
+  if (urlIndexOf !== state.entries) {
+    urlIndex = new Map();
+    for (const [key, entry] of Object.entries(state.entries || {})) {
+      if (entry && entry.episode) urlIndex.set(entry.episode.url, key);
     }
-    return;
+    urlIndexOf = state.entries;
   }
-  const podcast = feed.result.podcast || feed.podcast || {};
-  const actions = pageHead(tr('PODCAST'), podcast.title || tr('Podcast RSS'), podcast.author || tr('Podcast RSS'));
-  const sub = isSub(podcast);
-  actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft' : 'primary', handle(() => toggleSub(podcast))));
-  const count = (feed.result.episodes || []).length;
-  $('content').append(section(tr('Episódios'), count + tr(' episódios • ') + orderName(state.orders[podcast.feed] || state.settings.order)));
+  return urlIndex.get(url) || '';
+}
+
+let idCollator = null;
+function sortRows(rows, order) {
+  idCollator ??= new Intl.Collator();
+  const sign = order === 'newest' ? -1 : 1;
+  return rows.slice().sort((a, b) => sign * ((Number(a.episode.date) || 0) - (Number(b.episode.date) || 0))
+    || idCollator.compare(String(a.episode.id ?? ''), String(b.episode.id ?? '')));
+}
+
+function downloadRows() {
+  const rows = [];
+  for (const [key, e] of Object.entries(state.entries || {})) {
+    if (!e || !e.episode || e.completed || e.dismissed) continue;
+    if (e.downloaded || (e.sharedDownload && !e.downloadDismissed)) rows.push({ podcast: e.podcast || {}, episode: e.episode, key });
+  }
+  return sortRows(rows, state.settings.downloadOrder);
+}
+
+function queueRows(rows) {
+  return rows.map((r) => ({ podcast: r.podcast, episode: r.episode }));
+}
+
+// Progress badges on screen, by entry key; render forgets them, state loads refresh them.
+let rowBadges = new Map();
+
+function forgetBadges() {
+  rowBadges = new Map();
+}
+
+function badgePercent(entry, key) {
+  if (!entry) return 0;
+  if (entry.completed) return 100;
+  let position = Number(entry.position) || 0;
+  let duration = Number(entry.duration) || 0;
+  if (key && key === currentKey && pendingSeek === null) {
+    const audio = $('audio');
+    if (Number.isFinite(audio.duration) && audio.duration > 0) {
+      position = audio.currentTime;
+      duration = audio.duration;
+    }
+  }
+  if (!(position > 0 && duration > 0)) return 0;
+  return Math.min(100, Math.max(1, Math.round((position / duration) * 100)));
+}
+
+function setBadge(node, percent) {
+  node.hidden = !percent;
+  node.textContent = percent ? percent + '%' : '';
+}
+
+function refreshBadges() {
+  for (const [key, node] of rowBadges) setBadge(node, badgePercent(state.entries[key], key));
+}
+
+$('audio').addEventListener('timeupdate', () => {
+  const node = rowBadges.get(currentKey);
+  if (node) setBadge(node, badgePercent(state.entries[currentKey] || current, currentKey));
+});
+
+function showEpisode(podcast, episode, rows) {
+  if (typeof playEpisode !== 'function') return;
+  return playEpisode(podcast, episode, rows, false, true);
+}
+
+// Episode rows: { podcast, episode, key? }; playRows is the queue a row plays within.
+function rowItems(rows, playRows, grouped, removable) {
+  const list = el('ul', 'rows');
+  const fromHome = view === 'feed' && previousView === 'home';
+  const excluded = state.excludedEpisodes || {};
+  const mayRemove = removable || view === 'home' || view === 'library';
+  let heading = null;
+  for (const row of rows || []) {
+    const podcast = row.podcast || {};
+    const episode = row.episode || {};
+    const suggesting = fromHome && !isSub(podcast);
+    if (suggesting && hasKey(excluded, episode.url)) continue;
+    if (grouped) {
+      const day = dateText(episode.date);
+      if (day !== heading) {
+        list.append(el('li', 'row-date', day));
+        heading = day;
+      }
+    }
+    const key = row.key || keyByURL(episode.url);
+    const entry = key ? state.entries[key] : null;
+    const job = key ? jobs[key] : null;
+
+    const item = el('li', 'row');
+    const open = button('', 'row-open', handle(() => showEpisode(podcast, episode, queueRows(playRows || rows))),
+      { 'aria-label': tr('Abrir leitor: ') + (episode.title || '') });
+    const cover = el('span', 'row-art');
+    const badge = el('span', 'badge');
+    setBadge(badge, badgePercent(entry, key));
+    if (key) rowBadges.set(key, badge);
+    cover.append(img(art(podcast), 'row-img', ''), badge);
+    const text = el('span', 'row-text');
+    text.append(el('span', 'row-podcast', podcast.title || ''), el('span', 'row-title', episode.title || ''));
+    const meta = el('span', 'row-meta');
+    // The spaces only matter to whoever reads the text; the layout spaces the parts itself.
+    const detail = (label, cls) => meta.append(meta.childNodes.length ? ' ' : '', el('span', cls ? 'mark ' + cls : '', label));
+    if (!grouped) detail(dateText(episode.date));
+    const duration = (entry && entry.duration) || episode.duration;
+    if (duration > 0) detail(formatTime(duration));
+    if (entry && entry.completed) detail(tr('✓ Ouvido'), 'done');
+    else if (entry && entry.position > 0) detail(tr('Retomar ') + formatTime(entry.position), 'resume');
+    if (entry && entry.downloaded) detail(tr('Offline'), 'offline');
+    else if (entry && entry.sharedDownload && !entry.downloadDismissed) detail(tr('Noutro dispositivo · online'), 'shared');
+    if (entry && entry.favorite) detail('♥', 'fav');
+    if (job && job.status === 'queued') detail(tr('Em fila'), 'job');
+    else if (job && job.status === 'downloading') detail(tr('A descarregar'), 'job');
+    text.append(meta);
+    if (job && job.status === 'error') text.append(el('span', 'row-error', tr('Download: ') + (job.error || '')));
+    open.append(cover, text);
+
+    const actions = el('div', 'row-actions');
+    actions.append(iconButton('plus', tr('Adicionar à fila'), () => {
+      if (typeof PlayerV1 !== 'undefined' && PlayerV1.queueMenu) PlayerV1.queueMenu(podcast, episode);
+    }, 'row-button'));
+    if (entry && mayRemove) actions.append(iconButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(key)), 'row-button'));
+    if (suggesting) {
+      actions.append(iconButton('more', tr('Não sugerir novamente este episódio'), handle(() => excludeSuggestion(podcast, episode)), 'row-button'));
+    }
+    item.append(open, actions);
+    list.append(item);
+  }
+  return list;
+}
+
+// A grid, or a one-row shelf, of podcast cards.
+function cards(podcasts, shelf, excludable) {
+  const grid = el('div', shelf ? 'cards shelf' : 'cards');
+  for (const podcast of podcasts || []) {
+    const card = el('article', 'card');
+    const open = button('', 'card-open', () => openFeed(podcast));
+    open.append(img(art(podcast), 'card-art', ''), el('div', 'card-title', podcast.title || podcast.feed),
+      el('div', 'card-author', podcast.author || tr('Podcast')));
+    const sub = isSub(podcast);
+    const actions = el('div', 'card-actions');
+    actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft small' : 'outline small',
+      handle(() => toggleSub(podcast))));
+    if (excludable) actions.append(button(tr('Não sugerir novamente'), 'link small', handle(() => excludeSuggestion(podcast))));
+    card.append(open, actions);
+    grid.append(card);
+  }
+  return grid;
+}
+
+// ---- home --------------------------------------------------------------------
+
+// Five podcasts taken in turns from the interests' lists, skipping what the user follows or refused.
+function homePicks() {
+  const lists = (state.settings.interests || []).map((label) => recommendations[label] || []);
+  const refused = state.excludedPodcasts || {};
+  const taken = new Set();
+  const picks = [];
+  for (let n = 0; n < 50 && picks.length < 5; n++) {
+    for (const list of lists) {
+      const p = list[n];
+      if (!p || isSub(p) || hasKey(refused, p.feed) || taken.has(p.feed)) continue;
+      taken.add(p.feed);
+      picks.push(p);
+      if (picks.length === 5) break;
+    }
+  }
+  return picks;
+}
+
+function renderHome() {
+  const content = $('content');
+  const actions = pageHead('', tr('Início'), tr('O teu espaço para ouvir, descobrir e organizar podcasts.'));
+  actions.append(button(tr('Sincronizar / Ligar dispositivos'), 'soft', () => nav('sync')),
+    button(tr('Interesses'), 'outline', () => interestDialog(false)));
+
+  const last = state.last && state.entries[state.last];
+  const banner = last && last.episode && !last.completed && !last.dismissed && last.position > 0;
+  if (banner) {
+    const box = el('section', 'continue');
+    const row = { podcast: last.podcast || {}, episode: last.episode };
+    const text = el('div', 'continue-text');
+    text.append(el('div', 'eyebrow', tr('CONTINUAR A OUVIR')), el('h2', 'continue-title', last.episode.title || ''),
+      el('p', 'continue-line', (row.podcast.title || '') + ' • ' + formatTime(last.position) + tr(' ouvido')));
+    const buttons = el('div', 'continue-actions');
+    buttons.append(button(tr('Abrir leitor'), 'primary', handle(() => showEpisode(row.podcast, row.episode, [row]))),
+      iconButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(state.last))));
+    box.append(img(art(row.podcast), 'continue-art', ''), text, buttons);
+    content.append(box);
+  }
+
+  const started = Object.entries(state.entries || {})
+    .filter(([key, e]) => e && e.episode && e.position > 0 && !e.completed && !e.dismissed && !(banner && key === state.last))
+    .sort((a, b) => (Number(b[1].updated) || 0) - (Number(a[1].updated) || 0))
+    .slice(0, 6)
+    .map(([key, e]) => ({ podcast: e.podcast || {}, episode: e.episode, key }));
+  if (started.length) content.append(section(tr('Continuar a ouvir'), tr('Episódios iniciados')), rowItems(started, started, false, true));
+
+  content.append(section(tr('Descobre algo novo'), tr('Podcasts selecionados dos teus temas, que ainda não subscreveste.'),
+    () => nav('explore'), tr('Explorar')));
+  const picks = homePicks();
+  const interests = state.settings.interests || [];
+  if (picks.length) content.append(cards(picks, true, true));
+  else if (interests.some((label) => hasKey(recommendErrors, label))) {
+    content.append(empty(tr('Não foi possível consultar o catálogo'), tr('Verifica a ligação à Internet e tenta novamente.'), () => {
+      recommendErrors = {};
+      render();
+      loadRecommendations(true);
+    }, tr('Atualizar'), 'alert'));
+  } else if (interests.length) content.append(loading(tr('A consultar os teus temas…')));
+  else content.append(empty(tr('Escolhe os teus temas'), tr('Recebe sugestões ajustadas aos teus interesses.'), () => interestDialog(false), tr('Escolher'), 'compass'));
+
+  const rows = downloadRows();
+  content.append(section(tr('Por ouvir'), tr('Por ouvir • ') + orderName(state.settings.downloadOrder), () => nav('library'), tr('Ver biblioteca ›')));
+  if (rows.length) content.append(rowItems(rows.slice(0, 8), rows, false, true));
+  else content.append(empty(tr('Ainda sem downloads'), tr('Os episódios descarregados aparecem aqui e podem ser ouvidos sem Internet.'), () => nav('explore'), undefined, 'download'));
+}
+
+// ---- suggestions -------------------------------------------------------------
+
+const recommendRunning = new Set();
+let recommendEpoch = 0;
+
+function shuffled(list) {
+  const out = Array.isArray(list) ? list.slice() : [];
+  for (let i = out.length - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [out[i], out[j]] = [out[j], out[i]];
+  }
+  return out;
+}
+
+function forgetRecommendations() {
+  recommendations = {};
+  recommendErrors = {};
+  recommendEpoch++;
+  recommendRunning.clear();
+}
+
+function exploreCategories() {
+  return [...new Set([...(state.settings.interests || []).slice(0, 8), ...INTEREST_LABELS])];
+}
+
+async function loadCategory(label, force) {
+  if (recommendRunning.has(label)) return;
+  if (!force && (hasKey(recommendations, label) || hasKey(recommendErrors, label))) return;
+  const epoch = recommendEpoch;
+  recommendRunning.add(label);
+  try {
+    const found = await api('search?q=' + encodeURIComponent(label));
+    if (epoch !== recommendEpoch) return;
+    recommendations[label] = shuffled(found);
+    delete recommendErrors[label];
+  } catch (err) {
+    if (epoch !== recommendEpoch) return;
+    recommendErrors[label] = (err && err.message) || tr('Ocorreu um erro');
+    delete recommendations[label];
+  } finally {
+    if (epoch === recommendEpoch) recommendRunning.delete(label);
+  }
+  if (view === 'home' || view === 'explore') render();
+}
+
+async function loadRecommendations(force) {
+  let labels;
+  if (view === 'home') labels = (state.settings.interests || []).slice(0, 5);
+  else if (view === 'explore') labels = categoryFilter ? [categoryFilter] : exploreCategories();
+  else return;
+  let next = 0;
+  const worker = async () => {
+    while (next < labels.length) await loadCategory(labels[next++], force);
+  };
+  await Promise.all([worker(), worker(), worker()]);
+}
+
+// ---- explore, search results -------------------------------------------------
+
+function chooseCategory(label) {
+  categoryFilter = label;
+  $('content').scrollTop = 0;
+  render();
+  loadRecommendations(false);
+}
+
+function renderExplore() {
+  const content = $('content');
+  pageHead('', tr('Explorar'), tr('Descobre podcasts por categoria ou pesquisa pelo nome, autor ou RSS.'));
+  const tags = el('div', 'tags');
+  for (const [label, text] of [['', tr('Todas')], ...INTEREST_LABELS.map((c) => [c, tr(c)])]) {
+    const chosen = label === categoryFilter;
+    tags.append(button(text, chosen ? 'tag on' : 'tag', () => chooseCategory(label), { 'aria-pressed': String(chosen) }));
+  }
+  content.append(tags);
+  const filtered = !!categoryFilter;
+  for (const label of filtered ? [categoryFilter] : exploreCategories()) {
+    const block = el('section', 'category');
+    block.dataset.category = label;
+    block.append(section(tr(label), tr('Sugestões do catálogo'), filtered ? null : () => chooseCategory(label), tr('Mais ›')));
+    const found = recommendations[label];
+    if (found) {
+      if (found.length) block.append(cards(found.slice(0, filtered ? 40 : 5), !filtered, false));
+      else block.append(empty(tr('Sem resultados'), tr('Experimenta outra categoria.'), null, '', 'search'));
+    } else if (hasKey(recommendErrors, label)) {
+      block.append(empty(tr('Catálogo indisponível'), tr('Tenta novamente quando tiveres Internet.'), () => {
+        delete recommendErrors[label];
+        render();
+        loadCategory(label, true);
+      }, tr('Atualizar'), 'alert'));
+    } else block.append(loading(tr('A carregar…')));
+    content.append(block);
+  }
 }
 
 function renderResults() {
@@ -657,12 +887,6 @@ function renderResults() {
   else if (!results.length) $('content').append(empty(tr('Nenhum podcast encontrado'), tr('Experimenta outro termo ou cola um endereço RSS HTTPS.'), null, '', 'search'));
   else $('content').append(cards(results, false, false));
 }
-
-function orderName(order) {
-  return order === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
-}
-
-// ---- search, podcast page, subscriptions -------------------------------------
 
 async function doSearch(text) {
   const q = String(text || '').trim();
@@ -679,38 +903,130 @@ async function doSearch(text) {
   } catch (err) {
     if (epoch !== searchEpoch) return;
     results = [];
-    toast(err.message || tr('Ocorreu um erro'));
+    toast((err && err.message) || tr('Ocorreu um erro'));
   }
   if (view === 'results') render();
 }
 
-async function openFeed(podcast) {
+// ---- podcast page ------------------------------------------------------------
+
+async function openFeed(podcast, force) {
   if (view !== 'feed') previousView = view;
-  feedEpoch++;
-  const epoch = feedEpoch;
-  feed = { podcast, result: null, error: '', limit: 150 };
-  if (view === 'feed') render();
-  else nav('feed');
+  const keep = force && feed && feed.podcast && feed.podcast.feed === podcast.feed;
+  const scroll = $('content').scrollTop;
+  feed = { podcast, result: keep ? feed.result : null, error: '', limit: keep ? feed.limit : PAGE_ROWS, reloading: !!keep };
+  if (view === 'feed') {
+    if (!keep) heard = false;
+    render();
+  } else nav('feed');
+  const epoch = ++feedEpoch;
+  const mine = feed;
   try {
     const result = await api('feed?url=' + encodeURIComponent(podcast.feed));
-    if (epoch !== feedEpoch || view !== 'feed') return;
-    if (result.podcast) {
-      result.podcast.image = result.podcast.image || podcast.image;
-      result.podcast.author = result.podcast.author || podcast.author;
-    }
+    if (epoch !== feedEpoch || view !== 'feed' || feed !== mine) return;
+    result.podcast = result.podcast || { feed: podcast.feed, title: podcast.title };
+    result.podcast.artwork = result.podcast.artwork || podcast.artwork || '';
+    result.podcast.author = result.podcast.author || podcast.author || '';
+    result.episodes = Array.isArray(result.episodes) ? result.episodes : [];
     feed.result = result;
   } catch (err) {
-    if (epoch !== feedEpoch || view !== 'feed') return;
-    feed.error = err.message;
+    if (epoch !== feedEpoch || view !== 'feed' || feed !== mine) return;
+    if (!feed.result) feed.error = (err && err.message) || tr('Ocorreu um erro');
+    else toast((err && err.message) || tr('Ocorreu um erro'));
   }
+  feed.reloading = false;
   render();
+  if (keep) $('content').scrollTop = scroll;
 }
+
+function feedOrder(podcast) {
+  return (state.orders || {})[podcast.feed] || state.settings.order;
+}
+
+function renderFeed() {
+  const content = $('content');
+  content.append(button(tr('‹ Voltar'), 'link back', () => nav(previousView === 'feed' ? 'home' : previousView)));
+  if (!feed || !feed.result) {
+    if (feed && feed.error) {
+      content.append(empty(tr('Não foi possível abrir o podcast'), feed.error, handle(() => openFeed(feed.podcast)), tr('Tentar novamente'), 'alert'));
+    } else content.append(loading(tr('A consultar o RSS…')));
+    return;
+  }
+  const podcast = feed.result.podcast;
+  const head = el('header', 'feed-head');
+  const text = el('div', 'feed-text');
+  text.append(el('div', 'eyebrow', tr('PODCAST')), el('h1', 'page-title', podcast.title || tr('Podcast RSS')),
+    el('p', 'page-sub', podcast.author || tr('Podcast RSS')));
+  const actions = el('div', 'page-actions');
+  const sub = isSub(podcast);
+  actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft' : 'primary', handle(() => toggleSub(podcast))),
+    button(tr('Atualizar RSS'), 'outline', handle(() => openFeed(feed.podcast, true)), { disabled: feed.reloading }),
+    button(tr('Definições deste podcast'), 'outline', () => {
+      if (typeof PlayerV1 !== 'undefined' && PlayerV1.podcastSettings) PlayerV1.podcastSettings(podcast);
+    }));
+  text.append(actions);
+  head.append(img(art(podcast), 'feed-art', ''), text);
+  content.append(head);
+
+  const episodes = feed.result.episodes;
+  const order = feedOrder(podcast);
+  const bar = section(tr('Episódios'), episodes.length + tr(' episódios • ') + orderName(order));
+  const pick = el('select', 'order-select');
+  pick.setAttribute('aria-label', tr('Ordenação predefinida'));
+  for (const [value, label] of [['default', tr('Ordem geral')], ['oldest', tr('Mais antigos primeiro')], ['newest', tr('Mais recentes primeiro')]]) {
+    const option = el('option', '', label);
+    option.value = value;
+    pick.append(option);
+  }
+  pick.value = (state.orders || {})[podcast.feed] || 'default';
+  pick.addEventListener('change', handle(async () => {
+    await api('order', { feed: podcast.feed, order: pick.value });
+    await loadState(true);
+    listeningSync();
+  }));
+  bar.append(pick);
+  content.append(bar);
+
+  const tabs = el('div', 'tabs');
+  tabs.setAttribute('role', 'tablist');
+  for (const [on, label] of [[false, tr('Por ouvir')], [true, tr('Ouvidos')]]) {
+    const tab = button(label, on === heard ? 'tab on' : 'tab', () => {
+      heard = on;
+      feed.limit = PAGE_ROWS;
+      render();
+    }, { role: 'tab', 'aria-selected': String(on === heard) });
+    tabs.append(tab);
+  }
+  content.append(tabs);
+
+  const rows = [];
+  for (const episode of episodes) {
+    const key = keyByURL(episode.url);
+    const done = !!(key && state.entries[key].completed);
+    if (done === heard) rows.push({ podcast, episode, key });
+  }
+  const sorted = sortRows(rows, order);
+  if (!sorted.length) {
+    content.append(empty(heard ? tr('Sem episódios ouvidos') : tr('Sem episódios por ouvir'), tr('Os episódios surgem a partir do RSS.'), null, '', 'stack'));
+    return;
+  }
+  content.append(rowItems(sorted.slice(0, feed.limit), sorted, false, false));
+  if (sorted.length > feed.limit) {
+    content.append(button(tr('Mostrar mais episódios'), 'outline more', () => {
+      feed.limit += PAGE_ROWS;
+      render();
+    }));
+  }
+}
+
+// ---- subscriptions, library, favourites ----------------------------------------
 
 async function toggleSub(podcast) {
   const on = !isSub(podcast);
   await api('subscription', { podcast, on });
   await loadState(true);
   toast(on ? tr('Podcast subscrito.') : tr('Subscrição removida.'));
+  listeningSync();
 }
 
 async function refreshSubscriptions(quiet) {
@@ -723,7 +1039,7 @@ async function refreshSubscriptions(quiet) {
     await loadState(view === 'subs' || view === 'library' || view === 'home');
     if (!quiet) {
       let text = reply.updated + tr(' de ') + reply.total + tr(' podcasts atualizados');
-      if (reply.downloads) text += ' · ' + reply.downloads + tr(' novos downloads');
+      if (reply.downloads) text += tr(' · ') + reply.downloads + tr(' novos downloads');
       toast(text);
     }
   } finally {
@@ -731,6 +1047,411 @@ async function refreshSubscriptions(quiet) {
   }
 }
 
+function renderSubs() {
+  const list = subscribed();
+  const actions = pageHead('', tr('Subscrições'), list.length + tr(' podcasts guardados.'));
+  actions.append(button(tr('Atualizar'), 'soft', handle(() => refreshSubscriptions(false))),
+    button(tr('Importar OPML'), 'outline', () => $('opml-file').click()),
+    button(tr('Exportar OPML'), 'outline', () => { location.href = '/api/opml'; }));
+  if (list.length) {
+    const collator = new Intl.Collator('pt-PT');
+    $('content').append(cards(list.sort((a, b) => collator.compare(String(a.title || ''), String(b.title || ''))), false, false));
+  } else {
+    $('content').append(empty(tr('A tua coleção começa aqui'), tr('Subscreve podcasts enviados pelo catálogo ou adiciona um feed RSS.'), () => nav('explore'), undefined, 'stack'));
+  }
+}
+
+async function importOPML() {
+  const field = $('opml-file');
+  const file = field.files && field.files[0];
+  field.value = '';
+  if (!file) return;
+  if (file.size > OPML_LIMIT) throw new Error(tr('OPML demasiado grande.'));
+  const reply = await api('opml', { xml: await file.text() });
+  await loadState(false);
+  nav('subs');
+  toast(reply.added + tr(' subscrições importadas.'));
+  listeningSync();
+}
+
+$('opml-file').addEventListener('change', handle(importOPML));
+
+function renderLibrary() {
+  const actions = pageHead('', tr('Biblioteca'), tr('Fila partilhada de episódios por ouvir. Offline quando descarregados neste PC.'));
+  const order = state.settings.downloadOrder;
+  actions.append(button(tr('⇅ ') + orderName(order), 'outline', handle(() =>
+    saveSettings({ ...state.settings, downloadOrder: order === 'newest' ? 'oldest' : 'newest' }))));
+  const rows = downloadRows();
+  if (rows.length) $('content').append(rowItems(rows, rows, true, true));
+  else $('content').append(empty(tr('Sem episódios descarregados'), tr('Quando descarregares um episódio, vais encontrá-lo aqui.'), () => nav('explore'), undefined, 'download'));
+}
+
+function renderFavorites() {
+  pageHead('', tr('Favoritos'), tr('Episódios que decidiste guardar, incluindo os já ouvidos.'));
+  const rows = Object.entries(state.entries || {})
+    .filter(([, e]) => e && e.episode && e.favorite)
+    .map(([key, e]) => ({ podcast: e.podcast || {}, episode: e.episode, key }));
+  const sorted = sortRows(rows, state.settings.order);
+  if (sorted.length) $('content').append(rowItems(sorted, sorted, false, false));
+  else $('content').append(empty(tr('Ainda sem favoritos'), tr('Carrega no coração de um episódio para o manter aqui.'), () => nav('explore'), undefined, 'heart'));
+}
+
+// ---- removal and exclusions ----------------------------------------------------
+
+function unloadIfCurrent(key) {
+  if (currentKey !== key) return;
+  if (typeof unloadPlayer === 'function') return unloadPlayer();
+  const audio = $('audio');
+  audio.pause();
+  audio.removeAttribute('src');
+  audio.load();
+  current = null;
+  currentKey = '';
+  pendingSeek = null;
+  restorePosition = 0;
+  if ($('modal').open) $('modal').close();
+  updatePlayer();
+}
+
+async function dismissEpisode(key) {
+  const ok = await confirmAction(tr('Retirar este episódio dos dispositivos? Não será marcado como ouvido.'), tr('Retirar episódio'));
+  if (!ok) return;
+  const entry = state.entries[key];
+  const url = entry && entry.episode && entry.episode.url;
+  queue = queue.filter((r) => !(r && r.episode && r.episode.url === url));
+  unloadIfCurrent(key);
+  await api('dismiss-episode', { key });
+  if (typeof PlayerV1 !== 'undefined' && PlayerV1.queuePersist) PlayerV1.queuePersist();
+  await loadState(true);
+  listeningSync();
+}
+
+function exclusionRow(podcast, episode, value) {
+  const p = { title: podcast.title || '', feed: podcast.feed || '', artwork: podcast.artwork || '', author: podcast.author || '' };
+  if (!episode) return { kind: 'excludePodcast', id: p.feed, value, podcast: p };
+  const e = { ...episode, description: '', chapters: [], chaptersUrl: '' };
+  return { kind: 'excludeEpisode', id: episode.url, value, podcast: p, episode: e };
+}
+
+async function excludeSuggestion(podcast, episode) {
+  const ok = await confirmAction(episode ? tr('Não sugerir novamente este episódio?') : tr('Não sugerir novamente este podcast?'), tr('Não sugerir novamente'));
+  if (!ok) return;
+  await api('exclude', exclusionRow(podcast, episode, '1'));
+  await loadState(true);
+  listeningSync();
+}
+
+// A dialog of its own, so the full player in the shared modal is left alone.
+function ownDialog(cls) {
+  const dialog = el('dialog', ['modal', cls]);
+  const body = el('div', 'dialog-body');
+  dialog.append(body);
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  return { dialog, body };
+}
+
+function excludedDialog() {
+  const { dialog, body } = ownDialog('excluded');
+  body.append(el('div', 'eyebrow', 'BRIVANE / PODCASTS'), el('h2', 'dialog-title', tr('Sugestões excluídas')));
+  const list = el('div', 'excluded-list');
+  const restore = (row) => handle(async () => {
+    await api('exclude', row);
+    dialog.close();
+    await loadState(true);
+    listeningSync();
+  });
+  for (const p of Object.values(state.excludedPodcasts || {})) {
+    list.append(button((p.title || p.feed) + ' · ' + tr('Voltar a sugerir'), 'outline excluded-item', restore(exclusionRow(p, null, '0'))));
+  }
+  for (const event of Object.values(state.excludedEpisodes || {})) {
+    const title = (event.episode && event.episode.title) || event.id;
+    list.append(button(title + ' · ' + tr('Voltar a sugerir'), 'outline excluded-item', restore({ ...event, value: '0' })));
+  }
+  const row = el('div', 'dialog-actions');
+  row.append(button(tr('Fechar'), 'primary', () => dialog.close()));
+  body.append(list, row);
+  dialog.showModal();
+}
+
+// ---- interests ------------------------------------------------------------------
+
+function interestDialog(first) {
+  const modal = $('modal');
+  const body = $('modal-content');
+  if (modal.open) modal.close();
+  body.replaceChildren();
+  modal.dataset.kind = 'interests';
+  const chosen = new Set(state.settings.interests || []);
+  const box = el('div', 'dialog-body interests');
+  box.append(el('div', 'eyebrow', first ? tr('BEM-VINDO') : tr('PERSONALIZAR')), el('h2', 'dialog-title', tr('O que gostas de ouvir?')),
+    el('p', 'dialog-text', tr('Seleciona os temas que queres descobrir. Podes alterar a seleção em Definições.')));
+  const tags = el('div', 'tags');
+  for (const label of INTEREST_LABELS) {
+    const toggle = button(tr(label), chosen.has(label) ? 'tag on' : 'tag', () => {
+      if (chosen.has(label)) chosen.delete(label);
+      else chosen.add(label);
+      toggle.classList.toggle('on', chosen.has(label));
+      toggle.setAttribute('aria-pressed', String(chosen.has(label)));
+    }, { 'aria-pressed': String(chosen.has(label)) });
+    toggle.dataset.category = label;
+    tags.append(toggle);
+  }
+  box.append(tags);
+  let language = null;
+  let theme = null;
+  if (first) {
+    const choice = (label, choices, value) => {
+      const wrap = el('label', 'field');
+      const select = el('select');
+      for (const [v, text] of choices) {
+        const option = el('option', '', text);
+        option.value = v;
+        select.append(option);
+      }
+      select.value = value;
+      wrap.append(el('span', 'field-label', label), select);
+      box.append(wrap);
+      return select;
+    };
+    language = choice(tr('Idioma'), I18n.options(), state.settings.language || 'system');
+    theme = choice(tr('Tema da interface'), [['system', tr('Seguir o computador')], ['light', tr('Claro')], ['dark', tr('Escuro')]],
+      state.settings.theme || 'system');
+  }
+  const actions = el('div', 'dialog-actions');
+  if (!first) actions.append(button(tr('Cancelar'), 'outline', () => modal.close()));
+  actions.append(button(tr('Guardar e continuar'), 'primary', handle(async () => {
+    const change = { ...state.settings, interests: INTEREST_LABELS.filter((c) => chosen.has(c)), onboarded: true };
+    if (first) {
+      change.language = language.value;
+      change.theme = theme.value;
+    }
+    await saveSettings(change);
+    modal.close();
+    loadRecommendations(false);
+  })));
+  box.append(actions);
+  body.append(box);
+  // The first run is left only by saving.
+  modal.oncancel = first ? (event) => event.preventDefault() : null;
+  modal.addEventListener('close', () => { if (modal.dataset.kind === 'interests') delete modal.dataset.kind; }, { once: true });
+  modal.showModal();
+}
+
+// ---- settings changes -------------------------------------------------------------
+
+const SETTING_NAMES = ['language', 'theme', 'order', 'downloadOrder', 'country', 'interests', 'speed', 'autoDownload',
+  'onboarded', 'localScope', 'resetOverrides'];
+
+// Sends only what differs from the settings in hand, so a list that did not change sends nothing.
+async function saveSettings(settings) {
+  const change = {};
+  for (const name of SETTING_NAMES) {
+    if (!settings || !hasKey(settings, name) || settings[name] === undefined) continue;
+    if (JSON.stringify(settings[name]) !== JSON.stringify(state.settings[name])) change[name] = settings[name];
+  }
+  if (!Object.keys(change).length) return false;
+  await api('settings', change);
+  const forget = hasKey(change, 'country') || hasKey(change, 'interests');
+  if (forget) forgetRecommendations();
+  await loadState(true);
+  if (view === 'home' || view === 'explore') loadRecommendations(false);
+  listeningSync();
+  return true;
+}
+
+// ---- settings screen --------------------------------------------------------------
+
+const CATALOG_COUNTRIES = [['PT', 'Portugal'], ['BR', 'Brasil'], ['US', 'Estados Unidos'], ['GB', 'Reino Unido'], ['ES', 'Espanha'],
+  ['FR', 'França'], ['DE', 'Alemanha']];
+const MAKER_SITE = 'https://brivane.app';
+const PRIVACY_PAGE = MAKER_SITE + '/privacidade';
+
+function outLink(text, href, cls) {
+  const a = el('a', cls || 'outline link-button', text);
+  a.href = href;
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  return a;
+}
+
+function panelButtons(...buttons) {
+  const row = el('div', 'panel-actions');
+  row.append(...buttons);
+  return row;
+}
+
+function orderChoices() {
+  return [['oldest', tr('Mais antigos primeiro')], ['newest', tr('Mais recentes primeiro')]];
+}
+
+function appearancePanel() {
+  const panel = settingPanel(tr('Aspeto e descoberta'), tr('O tema segue o sistema por defeito.'));
+  panel.append(
+    selectSetting(tr('Idioma'), 'language', I18n.options()),
+    selectSetting(tr('Tema'), 'theme', [['system', tr('Sistema')], ['dark', tr('Escuro')], ['light', tr('Claro')]]),
+    selectSetting(tr('País do catálogo'), 'country', CATALOG_COUNTRIES.map(([code, name]) => [code, tr(name)])),
+    panelButtons(button(tr('Alterar interesses'), 'soft', () => interestDialog(false)),
+      button(tr('Gerir sugestões excluídas'), 'outline', () => excludedDialog())),
+  );
+  return panel;
+}
+
+function episodesPanel() {
+  const panel = settingPanel(tr('Episódios e downloads'), tr('Os ficheiros são guardados localmente no computador.'));
+  const auto = el('label', 'field check');
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = state.settings.autoDownload !== false;
+  box.addEventListener('change', handle(() => saveSettings({ ...state.settings, autoDownload: box.checked })));
+  auto.append(el('span', 'field-label', tr('Downloads automáticos de novos episódios e da fila partilhada')), box);
+  panel.append(
+    selectSetting(tr('Ordenação predefinida'), 'order', orderChoices()),
+    selectSetting(tr('Ordem dos downloads'), 'downloadOrder', orderChoices()),
+    auto,
+    el('p', 'panel-note', tr('Os novos episódios são verificados ao atualizar subscrições ou ao abrir a app (depois de existir uma referência inicial). A política de rede Windows é a do sistema.')),
+  );
+  return panel;
+}
+
+function syncPanel() {
+  const panel = settingPanel(tr('Sincronização e dispositivos'),
+    tr('As alterações comuns são partilhadas por defeito. Seleciona só neste dispositivo para manter como exceção apenas os campos que alterares.'));
+  const overrides = Array.isArray(state.settings.localOverrides) ? state.settings.localOverrides.length : 0;
+  panel.append(
+    selectSetting(tr('Aplicar alterações'), 'localScope', [[false, tr('Todos os dispositivos')], [true, tr('Só neste dispositivo')]]),
+    el('p', 'panel-note overrides', overrides + tr(' exceções locais.')),
+    panelButtons(
+      button(tr('Repor definições da conta'), 'soft', handle(() => saveSettings({ ...state.settings, resetOverrides: true }))),
+      button(tr('Ligar Android'), 'outline', () => nav('sync')),
+      button(tr('Importar OPML'), 'outline', () => $('opml-file').click()),
+      button(tr('Exportar OPML'), 'outline', () => { location.href = '/api/opml'; }),
+    ),
+  );
+  return panel;
+}
+
+async function quitApp() {
+  if (typeof saveProgress === 'function') await Promise.resolve(saveProgress(true, false)).catch(() => {});
+  await api('exit', {});
+  const note = el('main', 'closed');
+  note.append(el('p', '', tr('Dizudor Izedirav encerrado. Podes fechar esta janela.')));
+  document.body.replaceChildren(note);
+}
+
+function aboutPanel() {
+  const panel = settingPanel(tr('Sobre'), tr('Dizudor Izedirav para Windows • versão ') + $('version').textContent);
+  panel.append(
+    panelButtons(outLink(MAKER_SITE.replace('https://', ''), MAKER_SITE)),
+    el('p', 'panel-note', tr('Emparelhamento, reprodução e definições comuns sincronizados automaticamente. Os canais comunitários estão disponíveis. As conversas privadas usam chaves próprias por dispositivo. A redução de silêncios pode ser configurada nas ferramentas de audição.')),
+    panelButtons(button(tr('Sair da aplicação'), 'outline danger', handle(quitApp))),
+  );
+  return panel;
+}
+
+function privacyPanel() {
+  const panel = settingPanel('Privacidade e conta', tr('Consulta os dados tratados e a forma de pedir a eliminação da conta.'));
+  panel.append(panelButtons(outLink(tr('Política de privacidade'), PRIVACY_PAGE), outLink(tr('Eliminar conta e dados'), PRIVACY_PAGE + '#eliminar-conta')));
+  return panel;
+}
+
+function toolsPanel() {
+  const made = PlayerV1.settingsPanel();
+  if (made instanceof Node) return made;
+  return settingPanel(tr('Ferramentas de audição'), '');
+}
+
+function localExtra(key, fallback) {
+  return typeof LocalExtras !== 'undefined' && LocalExtras.get ? LocalExtras.get(key, fallback) : fallback;
+}
+
+async function putLocalExtra(key, value) {
+  if (typeof LocalExtras !== 'undefined' && LocalExtras.put) await LocalExtras.put(key, value);
+}
+
+function communityLanguagesChanged() {
+  if (typeof Community !== 'undefined' && Community.language) Community.language();
+  render();
+}
+
+function languagesPanel() {
+  const panel = settingPanel(tr('Línguas da comunidade'), tr('Escolhe uma língua adicional sem alterar a interface.'));
+  const primary = String(localExtra('community-language-primary', '') || '');
+  const secondary = String(localExtra('community-language-secondary', '') || '');
+  const main = primary || I18n.locale();
+  const list = (label, choices, value, change) => {
+    const wrap = el('label', 'field');
+    const select = el('select');
+    for (const [v, text] of choices) {
+      const option = el('option', '', text);
+      option.value = v;
+      select.append(option);
+    }
+    select.value = value;
+    select.addEventListener('change', handle(() => change(select.value)));
+    wrap.append(el('span', 'field-label', label), select);
+    return wrap;
+  };
+  const options = I18n.options();
+  panel.append(
+    list(tr('Língua principal da comunidade'), options, primary || 'system', async (value) => {
+      const chosen = value === 'system' ? '' : value;
+      await putLocalExtra('community-language-primary', chosen);
+      if (secondary && secondary === (chosen || I18n.locale())) await putLocalExtra('community-language-secondary', '');
+      await putLocalExtra('community-language-active', false);
+      communityLanguagesChanged();
+    }),
+    list(tr('Língua adicional'), [['', tr('Nenhuma')], ...options.filter(([t]) => t !== 'system' && t !== main)], secondary, async (value) => {
+      await putLocalExtra('community-language-secondary', value);
+      await putLocalExtra('community-language-active', false);
+      communityLanguagesChanged();
+    }),
+  );
+  return panel;
+}
+
+function settingsPanels() {
+  const panels = [
+    ['appearance', tr('Aspeto e descoberta'), appearancePanel],
+    ['episodes', tr('Episódios e downloads'), episodesPanel],
+    ['sync', tr('Sincronização e dispositivos'), syncPanel],
+    ['about', tr('Sobre'), aboutPanel],
+    ['privacy', 'Privacidade e conta', privacyPanel],
+  ];
+  if (typeof PlayerV1 !== 'undefined' && typeof PlayerV1.settingsPanel === 'function') {
+    panels.push(['tools', tr('Ferramentas de audição'), toolsPanel]);
+  }
+  panels.push(['languages', tr('Línguas da comunidade'), languagesPanel]);
+  return panels;
+}
+
+function renderSettings() {
+  const content = $('content');
+  pageHead('', tr('Definições'), tr('As opções comuns seguem a conta. Podes manter exceções neste computador.'));
+  const panels = settingsPanels();
+  const open = panels.find(([id]) => id === settingsPanelOpen);
+  if (!open) {
+    const menu = el('div', 'settings-menu');
+    for (const [id, title] of panels) {
+      menu.append(button(title, 'settings-entry', () => {
+        settingsPanelOpen = id;
+        content.scrollTop = 0;
+        render();
+      }, { 'data-panel': id }));
+    }
+    content.append(menu);
+    return;
+  }
+  content.append(button(tr('‹ Todas as definições'), 'link back', () => {
+    settingsPanelOpen = '';
+    render();
+  }));
+  const panel = open[2]();
+  panel.dataset.panel = open[0];
+  content.append(panel);
+}
+
+// ---- end of the library, discovery and settings views ------------------------------
 // ---- pairing status and sync exchange ----------------------------------------
 
 async function refreshPairing() {
@@ -824,6 +1545,524 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') comeBack(false).catch(() => {});
 });
 
+// ---- player ------------------------------------------------------------------
+// One episode at a time through the page's audio element, always from
+// /api/media; the position goes back to the library while it plays.
+
+// Shared links point at the maker's site; only the path and query are fixed.
+const SHARE_SITE = 'https://brivane.app';
+
+ICONS.share = ['M12 15V4', 'm7.5 8.5 4.5-4.5 4.5 4.5', 'M5 13v6.5h14V13'];
+ICONS.back = ['m14.5 6-6 6 6 6'];
+
+let seekDragging = false;
+
+function audioLength() {
+  const d = $('audio').duration;
+  return Number.isFinite(d) && d > 0 ? d : 0;
+}
+
+function shownPosition() {
+  if (!current) return 0;
+  return pendingSeek !== null ? restorePosition : $('audio').currentTime || 0;
+}
+
+function fullOpen() {
+  return $('modal').open && !!$('full-play');
+}
+
+function queueIndex() {
+  if (!current) return -1;
+  return queue.findIndex((r) => r && r.episode && r.episode.url === current.episode.url);
+}
+
+function playFailed(err) {
+  if (err && err.name === 'AbortError') return;
+  const why = err && err.name === 'NotAllowedError' ? 'Carrega no botão de reprodução.' : 'Verifica a ligação e o formato do áudio.';
+  toast(tr('Não foi possível reproduzir. ') + tr(why));
+}
+
+function setAudio(entry, key, position, start) {
+  current = entry;
+  currentKey = key;
+  const at = Number(position) > 0 ? Number(position) : 0;
+  pendingSeek = at;
+  restorePosition = at;
+  const audio = $('audio');
+  audio.src = '/api/media?key=' + encodeURIComponent(key);
+  audio.load();
+  // load() puts the rate back to the default one; both follow the chosen speed.
+  applySpeed();
+  lastSaved = 0;
+  updatePlayer();
+  updateMediaSession();
+  if (start) audio.play().catch(playFailed);
+}
+
+async function playEpisode(podcast, episode, rows, start = true, openFull = false) {
+  const nonce = ++playNonce;
+  if (current && current.episode.url !== episode.url) await saveProgress(true, false);
+  if (nonce !== playNonce) return;
+  const reply = await api('entry', { podcast, episode, op: start ? 'play' : 'select' });
+  await loadState(false);
+  if (nonce !== playNonce) return;
+  queue = rows && rows.length ? rows.map((r) => ({ podcast: r.podcast, episode: r.episode })) : [{ podcast, episode }];
+  const key = reply.key;
+  const entry = (state.entries && state.entries[key]) || { podcast, episode, position: 0, duration: episode.duration || 0 };
+  const audio = $('audio');
+  if (key === currentKey && current && audio.getAttribute('src') && !audio.ended) {
+    current = entry;
+    PlayerV1.queuePersist();
+    if (start && audio.paused) {
+      try {
+        await audio.play();
+      } catch {
+        toast(tr('Não foi possível retomar o áudio.'));
+      }
+    }
+    updatePlayer();
+    if (openFull) fullPlayer();
+    return;
+  }
+  setAudio(entry, key, entry.position, start);
+  PlayerV1.queuePersist();
+  render();
+  if (openFull) fullPlayer();
+}
+
+async function saveProgress(force, done) {
+  if (!current || !currentKey || current.dismissed) return;
+  if (current.completed && !done) return;
+  if (positionPending && !force) return;
+  if (!force && Date.now() - lastSaved < 5000) return;
+  const audio = $('audio');
+  const length = audioLength();
+  // A report before the jump to the stored position would overwrite it with 0.
+  if (!done && (!length || pendingSeek !== null)) return;
+  const key = currentKey;
+  const report = {
+    key,
+    position: done ? 0 : audio.currentTime,
+    duration: length || Number(current.duration) || 0,
+    done: !!done,
+    active: !done && !audio.paused,
+  };
+  lastSaved = Date.now();
+  positionPending = true;
+  try {
+    await api('progress', report);
+    if (current && currentKey === key) {
+      current.position = report.position;
+      if (report.duration) current.duration = report.duration;
+      if (done) current.completed = true;
+    }
+    if (done) listeningSync();
+  } catch {
+    if (force) toast(tr('Não foi possível guardar a posição.'));
+  } finally {
+    positionPending = false;
+  }
+}
+
+// The last report of a page going away cannot wait for a reply.
+function beaconProgress() {
+  if (!current || !currentKey || current.completed || pendingSeek !== null) return;
+  const length = audioLength();
+  if (!length) return;
+  const body = JSON.stringify({ key: currentKey, position: $('audio').currentTime, duration: length, done: false, active: false });
+  navigator.sendBeacon('/api/progress', new Blob([body], { type: 'application/json' }));
+}
+
+async function episodeEnded() {
+  if (!current || !currentKey) return;
+  const key = currentKey;
+  const at = queueIndex();
+  let next = null;
+  if (at >= 0) {
+    for (const row of queue.slice(at + 1)) {
+      const entry = entryFor(row.episode);
+      if (!entry || !entry.completed) {
+        next = row;
+        break;
+      }
+    }
+  }
+  const length = audioLength() || Number(current.duration) || 0;
+  const wasFull = fullOpen();
+  const audio = $('audio');
+  audio.removeAttribute('src');
+  audio.load();
+  try {
+    await api('progress', { key, position: 0, duration: length, done: true, active: false });
+  } catch {}
+  await loadState(true).catch(() => {});
+  listeningSync();
+  if (currentKey !== key) return;
+  if (next) await handle(() => playEpisode(next.podcast, next.episode, queue, true, wasFull))();
+  else unloadPlayer();
+}
+
+// Stops and forgets the loaded episode and the queue (end without a
+// successor, a dismissed episode, or one finished on another device).
+function unloadPlayer() {
+  const audio = $('audio');
+  audio.pause();
+  audio.removeAttribute('src');
+  audio.load();
+  playNonce++;
+  current = null;
+  currentKey = '';
+  queue = [];
+  pendingSeek = null;
+  restorePosition = 0;
+  PlayerV1.queuePersist();
+  if (fullOpen()) $('modal').close();
+  updatePlayer();
+  updateMediaSession();
+}
+
+async function pausePlayback() {
+  $('audio').pause();
+  await saveProgress(true, false);
+  listeningSync();
+}
+
+async function togglePlay() {
+  if (!current) return;
+  const audio = $('audio');
+  if (!audio.paused) return pausePlayback();
+  if (!audio.getAttribute('src') || current.completed) {
+    return playEpisode(current.podcast, current.episode, queue, true, fullOpen());
+  }
+  try {
+    await audio.play();
+  } catch {
+    toast(tr('Não foi possível reproduzir.'));
+  }
+}
+
+function seekBy(seconds) {
+  const length = audioLength();
+  if (!current || !length || pendingSeek !== null) return;
+  const audio = $('audio');
+  audio.currentTime = Math.max(0, Math.min(length, audio.currentTime + seconds));
+  updatePlayer();
+}
+
+async function stepQueue(step) {
+  if (!current) return;
+  const at = queueIndex();
+  let i = at < 0 ? 0 : at + step;
+  while (i >= 0 && i < queue.length) {
+    const entry = entryFor(queue[i].episode);
+    if (!(entry && entry.dismissed)) break;
+    i += step;
+  }
+  if (i < 0 || i >= queue.length) {
+    toast(tr('Não existem mais episódios na fila.'));
+    return;
+  }
+  await playEpisode(queue[i].podcast, queue[i].episode, queue, true, fullOpen());
+}
+
+// A chosen speed is the podcast's own when it has one, else the account's.
+async function chooseSpeed(value) {
+  const rate = Number(value);
+  if (!SPEEDS.includes(rate)) return;
+  const feed = current && current.podcast && current.podcast.feed;
+  const mine = feed ? (LocalExtras.get('podcast-options', {}) || {})[feed] : null;
+  if (mine && typeof mine.speed === 'number') {
+    await PlayerV1.option(feed, 'speed', rate);
+    return;
+  }
+  if (!PlayerV1.skipping()) $('audio').playbackRate = rate;
+  await api('settings', { speed: rate });
+  await loadState(false);
+  listeningSync();
+}
+
+async function favorite() {
+  if (!current) return;
+  const on = !current.favorite;
+  await api('entry', { podcast: current.podcast, episode: current.episode, op: 'favorite', on });
+  await loadState(true);
+  toast(tr(on ? 'Adicionado aos favoritos.' : 'Removido dos favoritos.'));
+}
+
+function downloadLabel() {
+  const job = current && jobs[currentKey];
+  if (job && (job.status === 'queued' || job.status === 'downloading')) return 'Cancelar download';
+  if (current && current.downloaded) return 'Remover download';
+  return '↓ Descarregar';
+}
+
+async function downloadAction() {
+  if (!current) return;
+  const key = currentKey;
+  const job = jobs[key];
+  if (job && (job.status === 'queued' || job.status === 'downloading')) {
+    await api('cancel', { key });
+    toast(tr('Download cancelado.'));
+  } else if (current.downloaded) {
+    if (!$('audio').paused) {
+      toast(tr('Pausa o leitor antes de remover o download.'));
+      return;
+    }
+    if (typeof dismissEpisode === 'function') await dismissEpisode(key);
+    return;
+  } else {
+    await api('entry', { podcast: current.podcast, episode: current.episode, op: 'download' });
+    toast(tr('Download colocado em fila.'));
+  }
+  await loadState(true);
+}
+
+async function shareCurrent(fromHere) {
+  if (!current) return;
+  const episode = current.episode;
+  const podcast = current.podcast;
+  const address = new URL('/episodio/', SHARE_SITE);
+  address.searchParams.set('feed', podcast.feed);
+  address.searchParams.set('id', await hash(episode.id || episode.url));
+  address.searchParams.set('podcast', String(podcast.title || '').slice(0, 200));
+  const at = Math.floor(shownPosition());
+  if (fromHere) address.searchParams.set('t', String(at));
+  let text = (episode.title || '') + ' — ' + (podcast.title || '');
+  if (fromHere) text += ' • ' + formatTime(at);
+  await navigator.clipboard.writeText(text + '\n' + address.href);
+  toast(tr('Ligação copiada.'));
+}
+
+function speedSelect(id) {
+  const select = el('select', 'speed-list');
+  select.id = id;
+  select.title = tr('Velocidade');
+  select.setAttribute('aria-label', tr('Velocidade'));
+  for (const s of SPEEDS) {
+    const option = el('option', '', String(s).replace(/^0\./, '.') + '×');
+    option.value = String(s);
+    select.append(option);
+  }
+  select.value = String(currentSpeed());
+  select.addEventListener('change', handle(() => chooseSpeed(select.value)));
+  return select;
+}
+
+function labelled(text, cls, action, label, id) {
+  const b = button(text, cls, action, { title: label, 'aria-label': label });
+  if (id) b.id = id;
+  return b;
+}
+
+function fullPlayer() {
+  if (!current) return;
+  const episode = current.episode;
+  const podcast = current.podcast;
+  const body = $('modal-content');
+  body.replaceChildren();
+  body.className = 'full-player';
+  const modal = $('modal');
+  modal.classList.add('full');
+
+  const head = el('div', 'full-head');
+  const back = iconButton('back', tr('Regressar'), () => modal.close(), 'full-back');
+  const share = iconButton('share', tr('Partilhar episódio'), handle(() => shareCurrent(false)), 'full-share');
+  head.append(back, el('div', 'eyebrow', tr('LEITOR')), share);
+
+  const cover = img(art(podcast), 'full-art', '');
+  cover.loading = 'eager';
+  const titles = el('div', 'full-titles');
+  titles.append(el('h2', 'full-title', episode.title || ''), el('p', 'full-podcast', podcast.title || ''));
+
+  const clock = el('div', 'full-clock');
+  clock.id = 'full-clock';
+  const seek = el('input', 'full-seek');
+  seek.id = 'full-seek';
+  seek.type = 'range';
+  seek.min = '0';
+  seek.step = '0.1';
+  seek.setAttribute('aria-label', tr('Posição'));
+  wireSeek(seek);
+
+  const transport = el('div', 'full-transport');
+  transport.append(
+    labelled('↶ 10', 'ghost', () => seekBy(-10), tr('Retroceder 10 segundos')),
+    labelled('▸', 'primary play big', handle(togglePlay), tr('Reproduzir'), 'full-play'),
+    labelled('30 ↷', 'ghost', () => seekBy(30), tr('Avançar 30 segundos')),
+  );
+
+  const marks = el('div', 'full-row');
+  const fav = button('', 'soft', handle(favorite));
+  fav.id = 'full-fav';
+  const download = button('', 'outline', handle(downloadAction));
+  download.id = 'full-download';
+  marks.append(fav, download);
+
+  const steps = el('div', 'full-row');
+  steps.append(
+    labelled('«', 'ghost', handle(() => stepQueue(-1)), tr('Anterior')),
+    speedSelect('full-speed'),
+    labelled('»', 'ghost', handle(() => stepQueue(1)), tr('Seguinte')),
+  );
+
+  const more = el('div', 'full-row');
+  more.append(button(tr('Comunidade do podcast'), 'link', () => {
+    modal.close();
+    if (typeof Community !== 'undefined' && Community.openPodcast) Community.openPodcast(podcast);
+    else nav('community');
+  }));
+  if (current.completed) {
+    more.append(button(tr('Marcar por ouvir'), 'link', handle(async () => {
+      await api('entry', { podcast: current.podcast, episode: current.episode, op: 'unheard' });
+      await loadState(false);
+      fullPlayer();
+      listeningSync();
+    })));
+  }
+
+  body.append(head, cover, titles, clock, seek, transport, marks, steps, more);
+  PlayerV1.controls(body);
+  if (!modal.open) modal.showModal();
+  updatePlayer();
+}
+
+function setPlayGlyph(button, playing) {
+  button.textContent = playing ? 'Ⅱ' : '▸';
+  button.title = tr(playing ? 'Pausa' : 'Reproduzir');
+  button.setAttribute('aria-label', button.title);
+}
+
+function setTimes(seek, length, position) {
+  if (seekDragging && document.activeElement === seek) return;
+  seek.max = String(length || 100);
+  seek.value = String(Math.min(position, Number(seek.max)));
+}
+
+function updatePlayer() {
+  const loaded = !!current;
+  const episode = loaded ? current.episode || {} : null;
+  const podcast = loaded ? current.podcast || {} : null;
+  $('player-title').textContent = loaded ? episode.title || '' : tr('Nenhum episódio');
+  $('player-sub').textContent = loaded ? podcast.title || '' : tr('Escolhe um episódio para ouvir');
+  const artwork = loaded ? art(podcast) : '/logo.png';
+  const image = $('player-art');
+  if (image.dataset.src !== artwork) {
+    image.dataset.src = artwork;
+    delete image.dataset.fallback;
+    image.src = artwork;
+  }
+  for (const id of ['play', 'previous', 'next', 'back10', 'forward30', 'seek', 'p-fav', 'expand', 'player-title']) $(id).disabled = !loaded;
+  const audio = $('audio');
+  const playing = loaded && !audio.paused;
+  setPlayGlyph($('play'), playing);
+  $('p-fav').textContent = loaded && current.favorite ? '♥' : '♡';
+  const length = audioLength() || (loaded && (Number(current.duration) || Number(episode.duration))) || 0;
+  const position = shownPosition();
+  setTimes($('seek'), length, position);
+  $('elapsed').textContent = formatTime(position);
+  $('duration').textContent = formatTime(length);
+  $('speed').value = String(currentSpeed());
+  if (loaded && fullOpen()) {
+    setPlayGlyph($('full-play'), playing);
+    $('full-clock').textContent = formatTime(position) + ' / ' + formatTime(length);
+    setTimes($('full-seek'), length, position);
+    $('full-fav').textContent = tr(current.favorite ? '♥ Favorito' : '♡ Favorito');
+    $('full-download').textContent = tr(downloadLabel());
+    $('full-speed').value = String(currentSpeed());
+  }
+}
+
+function updateMediaSession() {
+  if (!('mediaSession' in navigator)) return;
+  if (!current) {
+    navigator.mediaSession.metadata = null;
+    return;
+  }
+  const artwork = art(current.podcast);
+  navigator.mediaSession.metadata = new MediaMetadata({
+    title: current.episode.title || '',
+    artist: current.podcast.title || '',
+    artwork: [{ src: new URL(artwork, location.href).href }],
+  });
+}
+
+function wireSeek(seek) {
+  seek.addEventListener('input', () => {
+    seekDragging = true;
+    const length = audioLength();
+    if (!length || pendingSeek !== null) return;
+    $('audio').currentTime = Math.min(Number(seek.value), length);
+  });
+  seek.addEventListener('change', () => {
+    seekDragging = false;
+    saveProgress(true, false);
+  });
+}
+
+function wirePlayer() {
+  const audio = $('audio');
+  audio.addEventListener('durationchange', () => {
+    const length = audioLength();
+    if (pendingSeek === null || !length) return;
+    const target = Math.max(0, Math.min(pendingSeek, length - 0.2));
+    pendingSeek = null;
+    audio.currentTime = target;
+    updatePlayer();
+  });
+  audio.addEventListener('timeupdate', () => {
+    if (!audio.paused) saveProgress(false, false);
+    updatePlayer();
+  });
+  for (const type of ['play', 'pause', 'playing', 'loadedmetadata', 'seeked', 'ratechange', 'emptied']) {
+    audio.addEventListener(type, updatePlayer);
+  }
+  audio.addEventListener('ended', () => { episodeEnded().catch(() => {}); });
+  audio.addEventListener('error', () => {
+    if (audio.getAttribute('src')) toast(tr('Não foi possível carregar o áudio. Verifica a ligação ou experimenta outro episódio.'));
+  });
+  $('play').addEventListener('click', handle(togglePlay));
+  $('previous').addEventListener('click', handle(() => stepQueue(-1)));
+  $('next').addEventListener('click', handle(() => stepQueue(1)));
+  $('back10').addEventListener('click', () => seekBy(-10));
+  $('forward30').addEventListener('click', () => seekBy(30));
+  $('p-fav').addEventListener('click', handle(favorite));
+  $('expand').addEventListener('click', fullPlayer);
+  $('player-title').addEventListener('click', fullPlayer);
+  $('speed').addEventListener('change', handle(() => chooseSpeed($('speed').value)));
+  $('player-art').addEventListener('error', () => {
+    const image = $('player-art');
+    if (image.dataset.fallback) return;
+    image.dataset.fallback = '1';
+    image.src = '/logo.png';
+  });
+  wireSeek($('seek'));
+  $('modal').addEventListener('close', () => {
+    if (!$('full-play')) return;
+    $('modal').classList.remove('full');
+    $('modal-content').replaceChildren();
+    $('modal-content').className = '';
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') beaconProgress();
+  });
+  window.addEventListener('pagehide', beaconProgress);
+  if ('mediaSession' in navigator) {
+    const actions = {
+      play: () => { if (current && audio.paused) togglePlay(); },
+      pause: () => { if (current && !audio.paused) pausePlayback(); },
+      seekbackward: () => seekBy(-10),
+      seekforward: () => seekBy(30),
+      previoustrack: () => stepQueue(-1),
+      nexttrack: () => stepQueue(1),
+    };
+    for (const [name, action] of Object.entries(actions)) {
+      try {
+        navigator.mediaSession.setActionHandler(name, () => handle(action)());
+      } catch {}
+    }
+  }
+}
+
 // ---- start-up ----------------------------------------------------------------
 
 function wire() {
@@ -832,6 +2071,7 @@ function wire() {
   $('search-button').append(icon('search'));
   drawNav();
   fillSpeeds();
+  wirePlayer();
   document.addEventListener('click', (event) => {
     const target = event.target.closest('[data-nav]');
     if (target && !target.disabled) nav(target.dataset.nav);

@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { chromium } from 'playwright-core';
-import { serve, stop, tempDir } from './program.mjs';
+import { call, serve, stop, tempDir } from './program.mjs';
 
 function chromiumPath() {
   for (const name of ['chromium', 'chromium-browser']) {
@@ -15,20 +15,25 @@ function chromiumPath() {
   throw new Error('chromium is not on PATH');
 }
 
-let shared;
-// One browser per test file; each page gets its own context.
-export async function browser() {
-  shared ??= chromium.launch({ executablePath: chromiumPath(), headless: true });
-  return shared;
+const launched = new Map();
+// One browser per test file (and per set of extra command-line flags); each
+// page gets its own context.
+export async function browser(args = []) {
+  const key = args.join(' ');
+  if (!launched.has(key)) launched.set(key, chromium.launch({ executablePath: chromiumPath(), headless: true, args }));
+  return launched.get(key);
 }
 
 // Starts serve-only on a fresh data folder and opens the interface.
 // context: options of browser.newContext (locale, colorScheme, viewport).
 // before: called with the page before the address is opened (page.route fakes).
+// args: extra browser flags (say, --autoplay-policy=no-user-gesture-required).
+// firstRun: leave the library not yet onboarded, so the first-run dialog opens.
 // Resolves with { app, page, context, close }.
-export async function openApp({ context: contextOptions = {}, before, env, dataDir, wait = true } = {}) {
+export async function openApp({ context: contextOptions = {}, before, env, dataDir, wait = true, args = [], firstRun = false } = {}) {
   const app = await serve(dataDir ?? tempDir('dizudor-ui-'), { env });
-  const b = await browser();
+  if (!firstRun) await call(app, 'POST', '/api/settings', { body: { onboarded: true } });
+  const b = await browser(args);
   const context = await b.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-PT', ...contextOptions });
   const page = await context.newPage();
   const errors = [];
@@ -44,10 +49,9 @@ export async function openApp({ context: contextOptions = {}, before, env, dataD
 }
 
 export async function closeBrowser() {
-  if (!shared) return;
-  const b = await shared;
-  shared = undefined;
-  await b.close();
+  const all = [...launched.values()];
+  launched.clear();
+  await Promise.all(all.map(async (b) => (await b).close()));
 }
 
 // Answers one API route with a fixed reply; other routes reach the program.
