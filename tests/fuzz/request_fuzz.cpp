@@ -16,62 +16,8 @@
 
 #include "fuzz_support.h"
 #include "library/store.h"
+#include "server/requests.h"
 
-// The request records of the router, by shape.
-namespace shapes {
-
-struct EntryRequest {
-  Podcast podcast;
-  Episode episode;
-  std::string op;
-  bool on = false;
-};
-void fields(Is<EntryRequest> auto& r, auto&& m) {
-  m("podcast", r.podcast);
-  m("episode", r.episode);
-  m("op", r.op);
-  m("on", r.on);
-}
-
-struct ProgressRequest {
-  std::string key;
-  double position = 0;
-  double duration = 0;
-  bool done = false;
-  bool active = false;
-};
-void fields(Is<ProgressRequest> auto& r, auto&& m) {
-  m("key", r.key);
-  m("position", r.position);
-  m("duration", r.duration);
-  m("done", r.done);
-  m("active", r.active);
-}
-
-struct OrderRequest {
-  std::string feed;
-  std::string order;
-};
-void fields(Is<OrderRequest> auto& r, auto&& m) {
-  m("feed", r.feed);
-  m("order", r.order);
-}
-
-struct SubscriptionRequest {
-  Podcast podcast;
-  bool on = false;
-};
-void fields(Is<SubscriptionRequest> auto& r, auto&& m) {
-  m("podcast", r.podcast);
-  m("on", r.on);
-}
-
-struct KeyRequest {
-  std::string key;
-};
-void fields(Is<KeyRequest> auto& r, auto&& m) { m("key", r.key); }
-
-}  // namespace shapes
 
 namespace {
 
@@ -114,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oneValue = &parsed;
   } catch (const std::exception&) {
   }
-  asShape<shapes::EntryRequest>(text, oneValue);
-  asShape<shapes::ProgressRequest>(text, oneValue);
-  asShape<shapes::OrderRequest>(text, oneValue);
-  asShape<shapes::SubscriptionRequest>(text, oneValue);
-  asShape<shapes::KeyRequest>(text, oneValue);
+  asShape<EntryRequest>(text, oneValue);
+  asShape<ProgressRequest>(text, oneValue);
+  asShape<OrderRequest>(text, oneValue);
+  asShape<SubscriptionRequest>(text, oneValue);
+  asShape<KeyRequest>(text, oneValue);
   asShape<CatalogEvent>(text, oneValue);
   asShape<State>(text, oneValue);
   return 0;
