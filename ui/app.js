@@ -455,10 +455,11 @@ async function loadState(redraw) {
   applyTheme();
   const before = I18n.locale();
   I18n.set(state.settings.language || 'system');
-  I18n.apply();
+  const changed = I18n.locale() !== before;
+  // Applying scans the whole page; over a long list that scan was most of the 3 s refresh.
+  if (changed) I18n.apply();
   labelNav();
   updatePairChrome();
-  const changed = I18n.locale() !== before;
   if (changed && typeof Community !== 'undefined' && Community.language) Community.language();
   if (currentKey && current) {
     const fresh = state.entries && state.entries[currentKey];
@@ -616,9 +617,25 @@ function badgePercent(entry, key) {
   return Math.min(100, Math.max(1, Math.round((position / duration) * 100)));
 }
 
+// Untouched badges cost nothing: a long list is refreshed every 3 s.
 function setBadge(node, percent) {
+  if (node.percent === percent) return;
+  node.percent = percent;
   node.hidden = !percent;
   node.textContent = percent ? percent + '%' : '';
+}
+
+// Formatting a date is slow next to drawing a row, and long lists repeat days.
+const dayTexts = new Map();
+function dayText(ms) {
+  const d = new Date(Number(ms) || 0);
+  const key = I18n.locale() + ' ' + (Number(ms) ? d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate() : 0);
+  let text = dayTexts.get(key);
+  if (text === undefined) {
+    text = dateText(ms);
+    dayTexts.set(key, text);
+  }
+  return text;
 }
 
 function refreshBadges() {
@@ -635,6 +652,15 @@ function showEpisode(podcast, episode, rows) {
   return playEpisode(podcast, episode, rows, false, true);
 }
 
+// iconButton, with the icon copied from one drawn once: a long list has thousands.
+const rowIcons = {};
+function rowButton(name, label, action) {
+  rowIcons[name] ??= icon(name);
+  const b = button('', 'icon-button row-button', action, { title: label, 'aria-label': label });
+  b.append(rowIcons[name].cloneNode(true));
+  return b;
+}
+
 // Episode rows: { podcast, episode, key? }; playRows is the queue a row plays within.
 function rowItems(rows, playRows, grouped, removable) {
   const list = el('ul', 'rows');
@@ -642,13 +668,14 @@ function rowItems(rows, playRows, grouped, removable) {
   const excluded = state.excludedEpisodes || {};
   const mayRemove = removable || view === 'home' || view === 'library';
   let heading = null;
+  const arts = new Map(); // rows of one podcast share its checked artwork address
   for (const row of rows || []) {
     const podcast = row.podcast || {};
     const episode = row.episode || {};
     const suggesting = fromHome && !isSub(podcast);
     if (suggesting && hasKey(excluded, episode.url)) continue;
     if (grouped) {
-      const day = dateText(episode.date);
+      const day = dayText(episode.date);
       if (day !== heading) {
         list.append(el('li', 'row-date', day));
         heading = day;
@@ -665,13 +692,15 @@ function rowItems(rows, playRows, grouped, removable) {
     const badge = el('span', 'badge');
     setBadge(badge, badgePercent(entry, key));
     if (key) rowBadges.set(key, badge);
-    cover.append(img(art(podcast), 'row-img', ''), badge);
+    const picture = podcast.artwork || podcast.image || '';
+    if (!arts.has(picture)) arts.set(picture, art(podcast));
+    cover.append(img(arts.get(picture), 'row-img', ''), badge);
     const text = el('span', 'row-text');
     text.append(el('span', 'row-podcast', podcast.title || ''), el('span', 'row-title', episode.title || ''));
     const meta = el('span', 'row-meta');
     // The spaces only matter to whoever reads the text; the layout spaces the parts itself.
     const detail = (label, cls) => meta.append(meta.childNodes.length ? ' ' : '', el('span', cls ? 'mark ' + cls : '', label));
-    if (!grouped) detail(dateText(episode.date));
+    if (!grouped) detail(dayText(episode.date));
     const duration = (entry && entry.duration) || episode.duration;
     if (duration > 0) detail(formatTime(duration));
     if (entry && entry.completed) detail(tr('✓ Ouvido'), 'done');
@@ -686,12 +715,12 @@ function rowItems(rows, playRows, grouped, removable) {
     open.append(cover, text);
 
     const actions = el('div', 'row-actions');
-    actions.append(iconButton('plus', tr('Adicionar à fila'), () => {
+    actions.append(rowButton('plus', tr('Adicionar à fila'), () => {
       if (typeof PlayerV1 !== 'undefined' && PlayerV1.queueMenu) PlayerV1.queueMenu(podcast, episode);
-    }, 'row-button'));
-    if (entry && mayRemove) actions.append(iconButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(key)), 'row-button'));
+    }));
+    if (entry && mayRemove) actions.append(rowButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(key))));
     if (suggesting) {
-      actions.append(iconButton('more', tr('Não sugerir novamente este episódio'), handle(() => excludeSuggestion(podcast, episode)), 'row-button'));
+      actions.append(rowButton('more', tr('Não sugerir novamente este episódio'), handle(() => excludeSuggestion(podcast, episode))));
     }
     item.append(open, actions);
     list.append(item);
@@ -1234,7 +1263,10 @@ function interestDialog(first) {
   body.append(box);
   // The first run is left only by saving.
   modal.oncancel = first ? (event) => event.preventDefault() : null;
-  modal.addEventListener('close', () => { if (modal.dataset.kind === 'interests') delete modal.dataset.kind; }, { once: true });
+  modal.addEventListener('close', () => {
+    modal.oncancel = null;
+    if (modal.dataset.kind === 'interests') delete modal.dataset.kind;
+  }, { once: true });
   modal.showModal();
 }
 

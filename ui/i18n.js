@@ -1367,13 +1367,22 @@ const I18n = (() => {
   }
 
   function apply() {
+    // Runs after every state load: rewriting the root's language, even to the same
+    // value, restyles the whole page, which is slow over a long list.
     const root = document.documentElement;
-    root.lang = tag;
-    root.dir = rtl.has(tag) ? 'rtl' : 'ltr';
-    for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = translate(node.dataset.i18n);
+    const dir = rtl.has(tag) ? 'rtl' : 'ltr';
+    if (root.lang !== tag) root.lang = tag;
+    if (root.dir !== dir) root.dir = dir;
+    for (const node of document.querySelectorAll('[data-i18n]')) {
+      const text = translate(node.dataset.i18n);
+      if (node.textContent !== text) node.textContent = text;
+    }
     for (const attr of ['placeholder', 'aria-label', 'title']) {
       const mark = 'data-i18n-' + attr;
-      for (const node of document.querySelectorAll('[' + mark + ']')) node.setAttribute(attr, translate(node.getAttribute(mark)));
+      for (const node of document.querySelectorAll('[' + mark + ']')) {
+        const text = translate(node.getAttribute(mark));
+        if (node.getAttribute(attr) !== text) node.setAttribute(attr, text);
+      }
     }
   }
 

@@ -4,6 +4,7 @@
 // OPML import, the suggestion shelf and its loading, and the settings panels.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { closeBrowser, openApp } from './lib/browser.mjs';
 import { call } from './lib/program.mjs';
 import { worldEnv } from './lib/world.mjs';
@@ -96,7 +97,7 @@ describe('first run', () => {
       assert.equal(await page.$('#modal[open]'), null, 'not shown once onboarded');
       // from the home page it is the customising dialog, which can be cancelled
       await page.click('#content .page-actions button:text-is("Interests")');
-      assert.equal(await page.textContent('#modal .eyebrow'), 'CUSTOMISE');
+      assert.equal(await page.textContent('#modal .eyebrow'), 'PERSONALISE');
       await page.click('#modal button:text-is("Cancel")');
       await until(page, () => !document.getElementById('modal').open);
     } finally {
@@ -271,6 +272,11 @@ describe('subscriptions and OPML', () => {
       const collator = new Intl.Collator('pt-PT');
       assert.deepEqual(await cardTitles(page), feeds.map((p) => p.title).sort(collator.compare));
 
+      const [file] = await Promise.all([page.waitForEvent('download'), page.click('#content button:text-is("Exportar OPML")')]);
+      assert.equal(file.suggestedFilename(), 'dizudor-izedirav.opml');
+      const exported = fs.readFileSync(await file.path(), 'utf8');
+      for (const p of feeds) assert.ok(exported.includes(`xmlUrl="${p.feed}"`), p.feed);
+
       // opening the view started a quiet refresh; a second one waits for it to end
       await until(page, () => !refreshing);
       await page.click('#content .page-actions button:text-is("Atualizar")');
@@ -291,8 +297,8 @@ describe('suggestions', () => {
       await until(page, () => document.querySelectorAll('#content .cards.shelf .card').length === 5);
       // the program keeps interests in byte order, so Ciência comes first
       const turns = (skip) => page.evaluate((skip) => {
-        const [a, b] = state.settings.interests.map((label) => recommendations[label].map((p) => p.title).filter((t) => t !== skip));
-        return [a[0], b[0], a[1], b[1], a[2], b[2]].filter(Boolean).slice(0, 5);
+        const [a, b] = state.settings.interests.map((label) => recommendations[label].map((p) => p.title));
+        return [a[0], b[0], a[1], b[1], a[2], b[2]].filter((t) => t !== skip).slice(0, 5);
       }, skip);
       const expected = await turns();
       assert.deepEqual(await cardTitles(page, '.cards.shelf'), expected);
@@ -314,6 +320,23 @@ describe('suggestions', () => {
       assert.equal((await call(app, 'GET', '/api/state')).json.state.excludedPodcasts, undefined);
       await page.click('[data-nav="home"]');
       await until(page, (t) => document.querySelector('.cards.shelf .card-title').textContent === t, expected[0]);
+
+      // a suggestion's page, opened from home, can hide single episodes until subscribed
+      await page.click('.cards.shelf .card-open >> nth=0');
+      await page.waitForSelector('#content .row');
+      const hide = 'button[aria-label="Não sugerir novamente este episódio"]';
+      assert.equal(await page.$$eval(`#content .row ${hide}`, (b) => b.length), 36);
+      const [first, second] = await rowTitles(page);
+      await page.click(`#content .row >> nth=0 >> ${hide}`);
+      assert.equal(await page.textContent('dialog.confirm .dialog-text'), 'Não sugerir novamente este episódio?');
+      await page.click('dialog.confirm button:text-is("Confirmar")');
+      await until(page, (t) => document.querySelector('#content .row .row-title').textContent === t, second);
+      assert.equal((await rowTitles(page)).length, 35);
+      const stored = Object.values((await call(app, 'GET', '/api/state')).json.state.excludedEpisodes);
+      assert.deepEqual(stored.map((e) => [e.kind, e.value, e.episode.title]), [['excludeEpisode', '1', first]]);
+      await page.click('#content .feed-head button:text-is("+ Subscrever")');
+      await until(page, () => document.querySelectorAll('#content .row').length === 36);
+      assert.equal(await page.$$eval(`#content .row ${hide}`, (b) => b.length), 0);
     } finally {
       await close();
     }
@@ -400,7 +423,11 @@ describe('settings', () => {
       const extras = sent(page, 'local-extras');
       await page.selectOption('#content label.field:has(.field-label:text-is("Língua principal da comunidade")) select', 'de');
       await until(page, () => LocalExtras.get('community-language-primary', '') === 'de');
+      await eventually(() => extras.length === 2);
       assert.deepEqual(extras.map((b) => b.key), ['community-language-primary', 'community-language-active']);
+      // the additional language is the panel's second list
+      const second = '#content .panel label.field:nth-of-type(2) option';
+      await until(page, (s) => ![...document.querySelectorAll(s)].some((o) => o.value === 'de'), second);
       const additional = await page.$$eval('#content label.field:has(.field-label:text-is("Língua adicional")) option', (o) => o.map((x) => x.value));
       assert.equal(additional[0], '');
       assert.ok(!additional.includes('de') && !additional.includes('system') && additional.includes('pt-PT'));
