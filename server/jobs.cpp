@@ -73,6 +73,11 @@ void App::cancelJob(const std::string& key) {
   if (it != jobs.end() && it->second.cancel) it->second.cancel();
 }
 
+void App::waitJobs(std::chrono::milliseconds limit) {
+  std::unique_lock lock(slotMu);
+  slotFree.wait_for(lock, limit, [&] { return tasks == 0; });
+}
+
 void App::cancelAll() {
   std::lock_guard lock(jobMu);
   for (auto& [k, j] : jobs)
@@ -92,7 +97,21 @@ Result<> App::startDownload(const std::string& key) {
     jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
   }
   std::string address = it->second.episode.url;
+  {
+    std::lock_guard lock(slotMu);
+    tasks++;
+  }
   std::thread([self = shared_from_this(), source, key, address] {
+    struct Leave {
+      App* app;
+      ~Leave() {
+        {
+          std::lock_guard lock(app->slotMu);
+          app->tasks--;
+        }
+        app->slotFree.notify_all();
+      }
+    } leave{self.get()};
     Context ctx{source.get_token(), std::nullopt};
     {
       std::unique_lock lock(self->slotMu);
@@ -120,7 +139,7 @@ Result<> App::startDownload(const std::string& key) {
       std::lock_guard lock(self->slotMu);
       self->slotsUsed--;
     }
-    self->slotFree.notify_one();
+    self->slotFree.notify_all();
   }).detach();
   return {};
 }

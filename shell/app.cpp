@@ -247,7 +247,10 @@ Result<> run(int argc, char** argv) {
 
   app = newApp(std::move(*store), newFetcher(), srv->host());
   app->shutdown = [srv] { srv->close(); };
-  end.add([app] { app->cancelAll(); });
+  end.add([app] {
+    app->cancelAll();
+    app->waitJobs(std::chrono::seconds(3));
+  });
 
   if (auto w = writeInstance(*dir, app->host, app->token); !w) return w;
   end.add([d = *dir] { ::unlink((d / "instance.json").c_str()); });

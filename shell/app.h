@@ -46,6 +46,8 @@ class App : public std::enable_shared_from_this<App> {
   void cancelAll();
   std::map<std::string, Job> jobSnapshot() const;
   void updateJob(const std::string& key, const std::function<void(Job&)>& change);
+  // Waits, at most `limit`, until no job task runs (after cancelAll, at exit).
+  void waitJobs(std::chrono::milliseconds limit);
 
   // The episode's audio: the downloaded file with ranges, else relayed.
   void media(ResponseWriter& w, Request& r, const std::string& key);
@@ -59,6 +61,7 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex slotMu;
   std::condition_variable_any slotFree;
   int slotsUsed = 0;
+  int tasks = 0;  // job tasks alive; guarded by slotMu
 };
 
 std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetcher> fetch, std::string host);

@@ -1,16 +1,21 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/app.h"
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto result = run(argc, argv);
+  int status = 0;
   if (!result) {
     showError(result.error().message);
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Cancelled download tasks may still be winding down; the process ends
+  // without running global destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -376,3 +376,24 @@ test('settings, exclusions, OPML and entry actions', async (t) => {
   assert.equal(del.status, 405);
   assert.equal(del.json.error, 'método inválido');
 });
+
+test('quitting during downloads cancels them and ends cleanly', async () => {
+  const { world, app, dataDir } = await worldAndProgram();
+  try {
+    const eps = [40, 41, 42].map((n) => episode(n));
+    world.podcasts.setRoutes(
+      eps.map((e) => audioRoute('audio.fake.test', new URL(e.url).pathname, { size: 400000, bodyDelayMs: 5000 })),
+    );
+    for (const e of eps) await ask(app, e);
+    await until(async () => (await jobOf(app, eps[0].url))?.status === 'downloading', 'a transfer');
+    assert.deepEqual((await call(app, 'POST', '/api/exit')).json, { ok: true });
+    const end = await app.exited;
+    assert.equal(end.status, 0, end.stderr);
+    assert.equal(end.stderr, '');
+    const audio = fs.readdirSync(path.join(dataDir, 'audio'));
+    assert.deepEqual(audio, [], 'no partial or finished file is left');
+    assert.equal(fs.existsSync(path.join(dataDir, 'instance.json')), false);
+  } finally {
+    await world.close();
+  }
+});
