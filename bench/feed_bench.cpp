@@ -24,6 +24,8 @@
 
 #include "sources/feed.h"
 
+#include "bench/bench_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,31 +33,6 @@ namespace {
 constexpr std::size_t kTarget = 16u << 20;
 constexpr int kItems = 10000;
 constexpr std::string_view kAddress = "https://feeds.example/show/rss.xml";
-
-double medianMs(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    auto b = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static const char* pool[] = {"episódio", "conversa", "história", "ciência", "tecnologia", "sobre", "como", "que",
-                               "uma",      "entrevista", "música", "ação",    "política",   "de",    "a",    "o",
-                               "semana",   "notícias", "país",    "análise", "convidado", "início", "fim", "porquê"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
-  std::string out;
-  while (out.size() < bytes) {
-    if (!out.empty()) out += ' ';
-    out += pool[pick(rng)];
-  }
-  return out;
-}
 
 // A description of about `bytes`: HTML in CDATA for most items, escaped
 // markup for the rest, as feeds write it.

@@ -470,6 +470,14 @@ Result<> decodeJson(std::string_view text, T& value) {
   return {};
 }
 
+// The same for the first value of text only; what follows it is not looked at.
+template <class T>
+Result<> decodeFirstJson(std::string_view text, T& value) {
+  JsonReader r(text);
+  if (!json_detail::read(r, value, 0)) return std::unexpected(r.error());
+  return {};
+}
+
 // Reads an already parsed value over value, with the same rules.
 template <class T, class J>
   requires nlohmann::detail::is_basic_json<J>::value

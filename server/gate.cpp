@@ -51,36 +51,35 @@ std::string encodeJSON(const nlohmann::ordered_json& value) {
 
 namespace {
 
-bool needsEscape(std::string_view raw) {
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (c == '<' || c == '>' || c == '&') return true;
-    if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9'))
-      return true;
-  }
-  return false;
+// The bytes of one character to escape at i, or 0.
+size_t escapeAt(std::string_view raw, size_t i) {
+  char c = raw[i];
+  if (c == '<' || c == '>' || c == '&') return 1;
+  if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9'))
+    return 3;
+  return 0;
 }
 
 }  // namespace
 
-std::string escapeJSON(std::string_view raw) {
+std::string escapeJSON(std::string raw) {
   // Outside strings compact JSON holds none of these bytes, so a plain scan is enough.
-  std::string out;
+  size_t first = 0;
+  while (first < raw.size() && !escapeAt(raw, first)) first++;
+  if (first == raw.size()) return raw;
+  std::string out(raw, 0, first);
   out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+  for (size_t i = first; i < raw.size(); i++) {
+    switch (escapeAt(raw, i)) {
+      case 0:
+        out.push_back(raw[i]);
+        break;
+      case 1:
+        out += raw[i] == '<' ? "\\u003c" : raw[i] == '>' ? "\\u003e" : "\\u0026";
+        break;
+      default:
+        out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += 2;
     }
   }
   return out;
@@ -89,7 +88,7 @@ std::string escapeJSON(std::string_view raw) {
 namespace {
 
 void writeJSONBody(ResponseWriter& w, int status, std::string body) {
-  if (needsEscape(body)) body = escapeJSON(body);
+  body = escapeJSON(std::move(body));
   body.push_back('\n');
   w.header().set(http::field::content_type, "application/json; charset=utf-8");
   w.header().set(http::field::content_length, std::to_string(body.size()));
@@ -111,10 +110,16 @@ void fail(ResponseWriter& w, int status, std::string_view error) {
   writeJSONBody(w, status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-Result<nlohmann::json> readJSON(Request& r, size_t limit) {
+Result<std::string> readBody(Request& r, size_t limit) {
   bool over = false;
   auto body = r.body(limit, &over);
   if (!body || over) return err("pedido inválido");
+  return body;
+}
+
+Result<nlohmann::json> readJSON(Request& r, size_t limit) {
+  auto body = readBody(r, limit);
+  if (!body) return std::unexpected(body.error());
   // Only the first value counts; what follows it is not read.
   std::istringstream in(*body);
   nlohmann::json value;

@@ -26,7 +26,7 @@ bool equalToken(std::string_view token, std::string_view presented);
 // Compact JSON, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced.
 std::string encodeJSON(const nlohmann::ordered_json& value);
 // The same escaping over compact JSON text.
-std::string escapeJSON(std::string_view compact);
+std::string escapeJSON(std::string compact);
 
 // Status 200, the value and a line break.
 void jsonResponse(ResponseWriter& w, const nlohmann::ordered_json& value);
@@ -35,6 +35,8 @@ void jsonTextResponse(ResponseWriter& w, std::string compact);
 // The status and {"error": text} with a line break.
 void fail(ResponseWriter& w, int status, std::string_view error);
 
+// The body, at most `limit` bytes, or "pedido inválido".
+Result<std::string> readBody(Request& r, size_t limit);
 // The first JSON value of a body of at most `limit` bytes, or "pedido inválido".
 Result<nlohmann::json> readJSON(Request& r, size_t limit);
 
@@ -43,10 +45,10 @@ Result<nlohmann::json> readJSON(Request& r, size_t limit);
 // "pedido inválido".
 template <class T>
 Result<> decode(Request& r, T& dst, size_t limit) {
-  auto value = readJSON(r, limit);
-  if (!value) return std::unexpected(value.error());
+  auto body = readBody(r, limit);
+  if (!body) return std::unexpected(body.error());
   T fresh{};
-  if (!decodeInto(*value, fresh)) return err("pedido inválido");
+  if (!decodeFirstJson(*body, fresh)) return err("pedido inválido");
   dst = std::move(fresh);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ class ResponseWriter {
   explicit ResponseWriter(Connection* c) : conn(c) {}
   // Ends the response; true when the connection may serve another request.
   bool finish(bool closeAfter);
+  // The status line and headers (with a Date), marking them sent.
+  std::string takeHead();
   bool sent = false;
   uint64_t written = 0;
   Connection* conn;
@@ -79,6 +82,11 @@ class ResponseWriter {
   std::string pending;
   bool failed = false;
 };
+
+// An HTTP date: "Fri, 18 Dec 2026 14:55:12 GMT".
+std::string httpTime(std::time_t t);
+// Without blanks and tabs at either end.
+std::string_view trimBlanks(std::string_view s);
 
 // Writes a plain-text error: the message and a line break.
 void plainError(ResponseWriter& w, int status, std::string_view message);

@@ -48,8 +48,9 @@ std::optional<std::string> unescape(std::string_view s, bool form) {
   return out;
 }
 
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
+}  // namespace
+
+std::string httpTime(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
@@ -57,11 +58,13 @@ std::string httpDate() {
   return buf;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 thread_local Connection* currentConnection = nullptr;
 
@@ -130,12 +133,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view line = field.value();
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
+      std::string_view part = trimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view v = trim(part.substr(eq + 1));
+      if (trimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view v = trimBlanks(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }
@@ -229,16 +232,18 @@ std::string headBlock(int status, const http::fields& headers) {
 }
 }  // namespace
 
+std::string ResponseWriter::takeHead() {
+  sent = true;
+  if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpTime(std::time(nullptr)));
+  return headBlock(status, headers);
+}
+
 bool ResponseWriter::write(std::string_view data) {
   if (!wroteHeader) writeHeader(200);
   if (failed) return false;
   if (head || !bodyAllowed(status)) return true;
   if (length) {
-    if (!sent) {
-      sent = true;
-      if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
-      if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
-    }
+    if (!sent && !conn->sendAll(takeHead())) return !(failed = true);
     if (data.size() > *length - written) {
       data = data.substr(0, *length - written);
     }
@@ -295,16 +300,12 @@ bool ResponseWriter::flush() {
     std::string p;
     p.swap(pending);
     if (!length && !head) headers.erase(http::field::content_length);
-    sent = true;
-    if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
-    if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
+    if (!conn->sendAll(takeHead())) return !(failed = true);
     return p.empty() || write(p);
   }
   chunked = true;
-  sent = true;
   headers.set(http::field::transfer_encoding, "chunked");
-  if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
-  if (!conn->sendAll(headBlock(status, headers))) return !(failed = true);
+  if (!conn->sendAll(takeHead())) return !(failed = true);
   std::string p;
   p.swap(pending);
   return write(p);
@@ -317,9 +318,7 @@ bool ResponseWriter::finish(bool closeAfter) {
     if (!length && bodyAllowed(status) && !(head && headers.find(http::field::content_length) != headers.end()))
       headers.set(http::field::content_length, std::to_string(pending.size()));
     if (!length && bodyAllowed(status)) length = head ? 0 : pending.size();
-    sent = true;
-    if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpDate());
-    std::string block = headBlock(status, headers);
+    std::string block = takeHead();
     if (!head && bodyAllowed(status)) block += pending;
     written = head ? 0 : pending.size();
     if (!conn->sendAll(block)) failed = true;
@@ -420,18 +419,10 @@ void Connection::endWatch() {
 }
 
 void Connection::simpleReply(int status, std::string_view text) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  out += http::obsolete_reason(static_cast<http::status>(status));
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
-  for (const auto& f : server->defaults) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  out += text;
-  sendAll(out);
+  http::fields h = server->defaults;
+  h.set(http::field::content_type, "text/plain; charset=utf-8");
+  h.set(http::field::connection, "close");
+  sendAll(headBlock(status, h) + std::string(text));
 }
 
 bool Connection::serveOne(bool first) {

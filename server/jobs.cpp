@@ -23,19 +23,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool tokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
 }
 
 // The media type without parameters, or nothing when the value does not parse.
 std::optional<std::string> parseMediaType(std::string_view v) {
-  std::string_view type = trimmed(v.substr(0, v.find(';')));
+  std::string_view type = trimBlanks(v.substr(0, v.find(';')));
   auto slash = type.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return std::nullopt;
   for (size_t i = 0; i < type.size(); i++)

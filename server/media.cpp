@@ -22,14 +22,6 @@ std::string guessMedia(std::string_view address) {
   return "audio/mpeg";
 }
 
-std::string httpTime(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<time_t> parseHttpTime(const std::string& v) {
   for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
@@ -49,11 +41,7 @@ std::optional<ByteRange> parseRange(const std::string& header, int64_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::string spec = header.substr(6);
   if (spec.find(',') != std::string::npos) return std::nullopt;
-  auto trim = [](std::string s) {
-    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  };
+  auto trim = [](std::string_view s) { return std::string(trimBlanks(s)); };
   spec = trim(spec);
   auto dash = spec.find('-');
   if (dash == std::string::npos) return ByteRange{0, -1};

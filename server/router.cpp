@@ -143,8 +143,7 @@ void App::api(Request& r, ResponseWriter& w) {
     Result<std::string> done;
     {
       std::lock_guard lock(progressSync->mu);
-      Podcast pod{req.podcast.title, req.podcast.feed, req.podcast.artwork, req.podcast.author};
-      done = store->upsert(pod, req.episode, op, req.on);
+      done = store->upsert(req.podcast, req.episode, op, req.on);
       if (done && op == "play") progressSync->active = *done;
     }
     if (!done) return fail(w, 400, done.error().message);

@@ -46,40 +46,35 @@ Result<Browser> findBrowser() {
   return err(std::string(noBrowser));
 }
 #else
+// The first executable regular file of that name in a folder of PATH.
+std::optional<fs::path> onPath(const fs::path& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    fs::path folder(std::string(rest.substr(0, colon)));
+    if (folder.empty()) folder = ".";
+    fs::path candidate = folder / name;
+    if (regularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 Result<Browser> findBrowser() {
   if (const char* named = std::getenv("DIZUDOR_BROWSER"); named && *named) {
     fs::path p = named;
     if (p.has_parent_path()) {
       if (regularFile(p)) return Browser{p, true};
-    } else if (const char* path = std::getenv("PATH")) {
-      std::string_view rest = path;
-      while (true) {
-        auto colon = rest.find(':');
-        fs::path dirp(std::string(rest.substr(0, colon)));
-        if (dirp.empty()) dirp = ".";
-        if (regularFile(dirp / p) && ::access((dirp / p).c_str(), X_OK) == 0) return Browser{dirp / p, true};
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
+    } else if (auto found = onPath(p)) {
+      return Browser{*found, true};
     }
     return err(std::string(noBrowser));
   }
-  static const char* names[] = {"google-chrome",         "google-chrome-stable", "microsoft-edge",
-                                "microsoft-edge-stable", "chromium",             "chromium-browser"};
-  const char* path = std::getenv("PATH");
-  for (const char* name : names) {
-    if (!path) break;
-    std::string_view rest = path;
-    while (true) {
-      auto colon = rest.find(':');
-      fs::path dirp(std::string(rest.substr(0, colon)));
-      if (dirp.empty()) dirp = ".";
-      fs::path candidate = dirp / name;
-      if (regularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return Browser{candidate, false};
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  for (const char* name : {"google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
+                           "chromium", "chromium-browser"})
+    if (auto found = onPath(name)) return Browser{*found, false};
   return err(std::string(noBrowser));
 }
 #endif

@@ -3,12 +3,10 @@
 // no crash and no undefined behaviour; a successful read writes out, and reads
 // back to the same text; what the reader accepts is JSON that nlohmann accepts
 // too (but for what the two read differently on purpose); and the route's own
-// path (nlohmann's tree, then decodeInto) reads and round-trips without fault.
-// The two paths may disagree on duplicate or case-folded member names, which
-// the tree collapses first, so their results are not compared.
+// path (the first value only, trailing bytes ignored) reads and round-trips
+// without fault.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -36,36 +34,26 @@ bool syntaxRefused(std::string_view text) {
 }
 
 template <class T>
-void asShape(std::string_view text, const nlohmann::json* tree) {
+void asShape(std::string_view text) {
   T direct{};
   if (decodeJson(text, direct)) {
     fuzz::roundTrip(direct);
     if (fuzz::validUtf8(text)) FUZZ_CHECK(!syntaxRefused(text));
   }
-  if (!tree) return;
   T routed{};
-  if (decodeInto(*tree, routed)) fuzz::roundTrip(routed);
+  if (decodeFirstJson(text, routed)) fuzz::roundTrip(routed);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The route reads the body's first value with nlohmann, then decodes the tree.
-  std::istringstream in{std::string(text)};
-  nlohmann::json parsed;
-  const nlohmann::json* oneValue = nullptr;
-  try {
-    in >> parsed;
-    oneValue = &parsed;
-  } catch (const std::exception&) {
-  }
-  asShape<EntryRequest>(text, oneValue);
-  asShape<ProgressRequest>(text, oneValue);
-  asShape<OrderRequest>(text, oneValue);
-  asShape<SubscriptionRequest>(text, oneValue);
-  asShape<KeyRequest>(text, oneValue);
-  asShape<CatalogEvent>(text, oneValue);
-  asShape<State>(text, oneValue);
+  asShape<EntryRequest>(text);
+  asShape<ProgressRequest>(text);
+  asShape<OrderRequest>(text);
+  asShape<SubscriptionRequest>(text);
+  asShape<KeyRequest>(text);
+  asShape<CatalogEvent>(text);
+  asShape<State>(text);
   return 0;
 }
