@@ -5,7 +5,7 @@
 #include <map>
 
 #include "library/json_codec.h"
-#include "sources/unicode.h"
+#include "library/text.h"
 
 bool autoFor(std::string_view feed, const State& s) {
   auto it = s.localExtras.find("podcast-options");

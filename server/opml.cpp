@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "sources/unicode.h"
+#include "library/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "library/store.h"
-#include "sources/unicode.h"
+#include "library/text.h"
 
 std::string safeHTTPS(std::string_view address) {
   auto trimmed = trimSpace(address);

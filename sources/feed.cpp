@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "sources/address.h"
-#include "sources/unicode.h"
+#include "library/text.h"
 
 namespace {
 
@@ -309,13 +309,6 @@ class FeedReader {
 
 bool xmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 struct Declaration {
   std::string_view encoding;  // empty when none is declared
   std::size_t end = 0;        // offset just past "?>"
@@ -351,8 +344,8 @@ Declaration declaration(std::string_view body) {
 Result<FeedResult> parseFeed(std::string_view address, std::string_view body) {
   auto decl = declaration(body);
   const char* encoding = "UTF-8";
-  if (!decl.encoding.empty() && !sameLetters(decl.encoding, "utf-8")) {
-    if (!sameLetters(decl.encoding, "iso-8859-1") && !sameLetters(decl.encoding, "latin1"))
+  if (!decl.encoding.empty() && !equalsIgnoreCaseASCII(decl.encoding, "utf-8")) {
+    if (!equalsIgnoreCaseASCII(decl.encoding, "iso-8859-1") && !equalsIgnoreCaseASCII(decl.encoding, "latin1"))
       return err("XML com a codificação \"" + std::string(decl.encoding) +
                  "\" declarada: codificação RSS não suportada");
     encoding = "ISO-8859-1";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/unicode.h"
+#include "library/text.h"
 
 namespace {
 
@@ -54,6 +54,14 @@ std::optional<double> readDecimal(std::string_view s) {
 int64_t parseDuration(std::string_view text) {
   auto parts = splitColons(trimSpace(text));
   if (parts.size() > 3) return 0;
+  // Feeds write fractions of the last part ("3194.0", "00:03:36.241"); whole
+  // seconds are kept and the fraction is cut.
+  auto& last = parts.back();
+  if (auto dot = last.find('.'); dot != std::string_view::npos) {
+    auto fraction = last.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    last = last.substr(0, dot);
+  }
   int64_t total = 0;
   for (auto part : parts) {
     auto n = readInteger(part);
@@ -150,14 +158,12 @@ bool literal(std::string_view& s, std::string_view text) {
   return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 int name(std::string_view& s, const std::array<std::string_view, 12>& names, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto n = names[i];
     if (s.size() < n.size()) continue;
     bool same = true;
-    for (std::size_t k = 0; k < n.size() && same; ++k) same = lower(s[k]) == lower(n[k]);
+    for (std::size_t k = 0; k < n.size() && same; ++k) same = toLowerASCII(s[k]) == toLowerASCII(n[k]);
     if (same) {
       s.remove_prefix(n.size());
       return int(i);

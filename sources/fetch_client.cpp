@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "library/text.h"
+#include "library/version.h"
 #include "sources/guard.h"
 
 #ifdef DIZUDOR_TEST_HOOKS
@@ -30,17 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAgent = "ZivarezEvizurar-Oruzuzo/1.0.2";
+const std::string kUserAgent = "ZivarezEvizurar-Oruzuzo/" + std::string(kVersion);
 constexpr auto kTLSHandshake = std::chrono::seconds(12);
 constexpr auto kHeaderWait = std::chrono::seconds(25);
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
 constexpr size_t kIdleKept = 32;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string transportError(std::string_view address, std::string_view cause) {
   return "Get \"" + std::string(address) + "\": " + std::string(cause);
@@ -238,7 +234,7 @@ std::string canonicalHeader(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (auto& c : out) {
-    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = up ? toUpperASCII(c) : toLowerASCII(c);
     up = c == '-';
   }
   return out;
@@ -348,7 +344,7 @@ enum class HopEnd { done, redirect };
 std::string originOf(const std::string& address) {
   Url u;
   if (curl_url_set(u.handle, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-  return lower(u.part(CURLUPART_HOST)) + ":" + u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return toLowerASCII(u.part(CURLUPART_HOST)) + ":" + u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // One request through the handle; the answer goes to hop.
@@ -379,7 +375,7 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "sources/address.h"
-#include "sources/unicode.h"
+#include "library/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "sources/feed.h"
-#include "sources/unicode.h"
+#include "library/text.h"
 
 void fields(Is<FeedResult> auto& f, auto&& m) {
   m("podcast", f.podcast);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sources/unicode.h"
+#include "library/text.h"
 
 TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimSpace(" \t\n\xC2\xA0\xE3\x80\x80" "a b\xC2\x85\r "), "a b");

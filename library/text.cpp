@@ -1,4 +1,6 @@
-#include "sources/unicode.h"
+#include "library/text.h"
+
+#include <algorithm>
 
 #include <utf8proc.h>
 
@@ -6,14 +8,18 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// One code point at i and its length in bytes; -1 and length 1 for a byte that
-// starts no valid sequence (overlong forms and surrogates included).
-struct Decoded {
-  utf8proc_int32_t cp;
-  std::size_t size;
-};
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-Decoded decodeAt(std::string_view s, std::size_t i) {
+void append(std::string& out, std::string_view s, std::size_t i, CodePoint d) {
+  if (d.value < 0)
+    out += kReplacement;
+  else
+    out.append(s.substr(i, d.size));
+}
+
+}  // namespace
+
+CodePoint decodeUTF8(std::string_view s, std::size_t i) {
   utf8proc_int32_t cp = -1;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -21,7 +27,7 @@ Decoded decodeAt(std::string_view s, std::size_t i) {
   return {cp, static_cast<std::size_t>(n)};
 }
 
-bool isSpace(utf8proc_int32_t cp) {
+bool isSpace(int32_t cp) {
   if (cp < 0) return false;
   if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
   switch (utf8proc_category(cp)) {
@@ -34,32 +40,23 @@ bool isSpace(utf8proc_int32_t cp) {
   }
 }
 
-void append(std::string& out, std::string_view s, std::size_t i, Decoded d) {
-  if (d.cp < 0)
-    out += kReplacement;
-  else
-    out.append(s.substr(i, d.size));
-}
-
-}  // namespace
-
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     unsigned char c = text[begin];
-    if (c < 0x80) { if (c == ' ' || (c >= 9 && c <= 13)) { ++begin; continue; } break; }
-    auto d = decodeAt(text, begin);
-    if (!isSpace(d.cp)) break;
+    if (c < 0x80) { if (asciiSpace(c)) { ++begin; continue; } break; }
+    auto d = decodeUTF8(text, begin);
+    if (!isSpace(d.value)) break;
     begin += d.size;
   }
   std::size_t end = text.size();
   while (end > begin) {
     unsigned char c = text[end - 1];
-    if (c < 0x80) { if (c == ' ' || (c >= 9 && c <= 13)) { --end; continue; } break; }
+    if (c < 0x80) { if (asciiSpace(c)) { --end; continue; } break; }
     std::size_t k = end - 1;
     while (k > begin && k + 4 > end && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    auto d = decodeAt(text, k);
-    if (k + d.size != end || !isSpace(d.cp)) break;
+    auto d = decodeUTF8(text, k);
+    if (k + d.size != end || !isSpace(d.value)) break;
     end = k;
   }
   return text.substr(begin, end - begin);
@@ -69,7 +66,7 @@ std::string cutChars(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t count = 0, i = 0;
   while (i < text.size() && count < limit) {
-    i += decodeAt(text, i).size;
+    i += decodeUTF8(text, i).size;
     ++count;
   }
   if (i >= text.size()) return std::string(text);
@@ -80,9 +77,31 @@ std::string validUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto d = decodeAt(text, i);
+    auto d = decodeUTF8(text, i);
     append(out, text, i, d);
     i += d.size;
   }
   return out;
+}
+
+char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char toUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerASCII(c);
+  return out;
+}
+
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLowerASCII(x) == toLowerASCII(y); });
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
