@@ -165,6 +165,7 @@ bool hasDotDot(std::string_view path) {
 
 void serveInterface(Request& r, ResponseWriter& w) {
   if (hasDotDot(r.path)) {
+    w.header().set(http::field::connection, "close");
     plainError(w, 400, "invalid URL path");
     return;
   }
@@ -188,14 +189,14 @@ void serveInterface(Request& r, ResponseWriter& w) {
 
 void App::handler(Request& r, ResponseWriter& w) {
   protect(w.header());
-  if (r.header("Host") != host) {
-    plainError(w, 403, "Host inválido");
-    return;
-  }
-  if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host) {
-    plainError(w, 403, "Origem inválida");
-    return;
-  }
+  // A refused request ends its connection: whoever sent it gets no second try on it.
+  auto refuse = [&](int status, std::string_view text) {
+    w.header().set(http::field::connection, "close");
+    plainError(w, status, text);
+  };
+  if (r.header("Host") != host) return refuse(403, "Host inválido");
+  if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host)
+    return refuse(403, "Origem inválida");
   if (r.path == "/" && r.method == "GET" && equal(r.query("t"))) {
     w.header().set(http::field::set_cookie,
                    std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
@@ -206,10 +207,7 @@ void App::handler(Request& r, ResponseWriter& w) {
     return;
   }
   auto cookie = r.cookie(sessionCookie);
-  if (!cookie || !equal(*cookie)) {
-    plainError(w, 401, "Abre a aplicação através do executável Dizudor Izedirav.");
-    return;
-  }
+  if (!cookie || !equal(*cookie)) return refuse(401, "Abre a aplicação através do executável Dizudor Izedirav.");
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     api(r, w);
     return;

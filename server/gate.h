@@ -53,5 +53,11 @@ Result<> decode(Request& r, T& dst, size_t limit) {
   return {};
 }
 
+// The same under the request's route limit.
+template <class T>
+Result<> decode(Request& r, T& dst) {
+  return decode(r, dst, r.bodyLimit);
+}
+
 // Serves an interface file under its name; "/" is the index page.
 void serveInterface(Request& r, ResponseWriter& w);

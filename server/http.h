@@ -1,7 +1,10 @@
 // A small HTTP/1.1 server for the loopback window: one thread per connection,
 // Beast's parser for requests, handlers as plain functions over a request and
 // a response writer. Limits: 10 s to read a request's headers, 120 s idle
-// between requests, headers at most 32768 bytes, no time limit on bodies.
+// between requests, headers at most 32768 bytes, no time limit on bodies, at
+// most kMaxConnections at once (the longest idle one gives way to a newcomer;
+// with none idle the newcomer is refused). A response header holding CR, LF or
+// NUL is never written.
 #pragma once
 
 #include <atomic>
@@ -21,10 +24,28 @@
 #include <thread>
 
 #include "library/error.h"
+#include "library/task_group.h"
 
 namespace http = boost::beast::http;
 
 class Connection;
+class Recorder;
+
+// What a request and its response need of the connection beneath them. The
+// server's connections implement it over a socket; a Recorder implements it in
+// memory, so that handlers run in tests without one.
+class Conduit {
+ public:
+  virtual ~Conduit() = default;
+  // All of the bytes, in order; false when the peer is gone. `more` says that
+  // further bytes follow at once, so that they may leave in the same packet.
+  virtual bool send(std::string_view bytes, bool more = false) = 0;
+  // count bytes of the file from offset; false when the peer is gone.
+  virtual bool sendFile(int fileFd, int64_t offset, int64_t count) = 0;
+  // The request body as Request::body promises it.
+  virtual Result<std::string> body(size_t limit, bool* overLimit) = 0;
+  virtual std::stop_token stop() = 0;
+};
 
 class Request {
  public:
@@ -33,6 +54,8 @@ class Request {
   std::string path;      // percent-decoded
   std::string rawQuery;  // after "?", undecoded
   http::fields headers;
+  // The byte limit of the body for the route that serves the request.
+  size_t bodyLimit = 0;
 
   std::string header(std::string_view name) const;
   // First value of a query parameter, form-decoded; empty when absent.
@@ -47,7 +70,8 @@ class Request {
 
  private:
   friend class Connection;
-  Connection* conn = nullptr;
+  friend class Recorder;
+  Conduit* conn = nullptr;
 };
 
 class ResponseWriter {
@@ -65,14 +89,15 @@ class ResponseWriter {
 
  private:
   friend class Connection;
-  explicit ResponseWriter(Connection* c) : conn(c) {}
+  friend class Recorder;
+  explicit ResponseWriter(Conduit* c) : conn(c) {}
   // Ends the response; true when the connection may serve another request.
   bool finish(bool closeAfter);
   // The status line and headers (with a Date), marking them sent.
   std::string takeHead();
   bool sent = false;
   uint64_t written = 0;
-  Connection* conn;
+  Conduit* conn;
   http::fields headers;
   int status = 200;
   bool wroteHeader = false;
@@ -92,6 +117,8 @@ std::string_view trimBlanks(std::string_view s);
 void plainError(ResponseWriter& w, int status, std::string_view message);
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+inline constexpr size_t kMaxConnections = 512;
 
 class HttpServer {
  public:
@@ -113,6 +140,8 @@ class HttpServer {
   friend class Connection;
   HttpServer() = default;
   void connectionDone(Connection* c);
+  // Makes room for one more connection; false when every one is busy.
+  bool roomLocked();
   int fd = -1;
   uint16_t port = 0;
   Handler handler;
@@ -120,6 +149,6 @@ class HttpServer {
   std::atomic<bool> isClosed{false};
   std::stop_source stopAll;
   std::mutex mu;
-  std::condition_variable idle;
   std::set<Connection*> live;
+  TaskGroup connections;  // last: joined before the rest goes
 };

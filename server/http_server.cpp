@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -64,21 +65,20 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-namespace {
-
-thread_local Connection* currentConnection = nullptr;
-
-}  // namespace
-
-class Connection {
+class Connection : public Conduit {
  public:
   Connection(HttpServer* s, int fd) : server(s), fd(fd) {}
-  ~Connection() { ::close(fd); }
+  ~Connection() override { ::close(fd); }
   void run();
+
+  bool send(std::string_view bytes, bool more) override;
+  bool sendFile(int fileFd, int64_t offset, int64_t count) override;
+  Result<std::string> body(size_t limit, bool* overLimit) override;
+  std::stop_token stop() override { return startWatch(); }
 
   enum class Read { data, timeout, closed };
   Read readSome(std::optional<Clock::time_point> deadline);
-  bool sendAll(std::string_view data);
+  bool sendAll(std::string_view data) { return send(data, false); }
   void drop() { ::shutdown(fd, SHUT_RDWR); }
 
   HttpServer* server;
@@ -95,6 +95,10 @@ class Connection {
   std::thread watcher;
   std::atomic<bool> handlerDone{false};
   Clock::time_point accepted;
+  // Between requests (or before the first), a connection may give way to a newcomer.
+  std::atomic<bool> busy{false};
+  std::atomic<int64_t> idleSince{0};
+  bool linger = false;
 
   std::stop_token startWatch();
   void endWatch();
@@ -146,7 +150,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::string> Request::body(size_t limit, bool* overLimit) {
+Result<std::string> Request::body(size_t limit, bool* overLimit) { return conn->body(limit, overLimit); }
+
+std::stop_token Request::stop() { return conn->stop(); }
+
+Result<std::string> Connection::body(size_t limit, bool* overLimit) {
+  Connection* conn = this;
   if (overLimit) *overLimit = false;
   auto& p = *conn->parser;
   if (!p.is_done() && p.content_length() && *p.content_length() > limit) {
@@ -194,8 +203,6 @@ Result<std::string> Request::body(size_t limit, bool* overLimit) {
   return b;
 }
 
-std::stop_token Request::stop() { return conn->startWatch(); }
-
 // ---- ResponseWriter
 
 namespace {
@@ -217,11 +224,15 @@ void ResponseWriter::writeHeader(int s) {
 }
 
 namespace {
+bool safeField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 std::string headBlock(int status, const http::fields& headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
   out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\n";
   for (const auto& f : headers) {
+    // A line break inside a value would start a header of someone else's choosing.
+    if (!safeField(f.name_string()) || !safeField(f.value())) continue;
     out += f.name_string();
     out += ": ";
     out += f.value();
@@ -243,19 +254,29 @@ bool ResponseWriter::write(std::string_view data) {
   if (failed) return false;
   if (head || !bodyAllowed(status)) return true;
   if (length) {
-    if (!sent && !conn->sendAll(takeHead())) return !(failed = true);
     if (data.size() > *length - written) {
       data = data.substr(0, *length - written);
     }
     written += data.size();
-    if (!conn->sendAll(data)) return !(failed = true);
+    if (!sent) {
+      // Head and body leave together: a reply in two small writes waits for
+      // the peer's delayed acknowledgement.
+      std::string block = takeHead();
+      block.append(data);
+      if (!conn->send(block)) return !(failed = true);
+      return true;
+    }
+    if (!conn->send(data)) return !(failed = true);
     return true;
   }
   if (chunked) {
     if (data.empty()) return true;
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    if (!conn->sendAll(size) || !conn->sendAll(data) || !conn->sendAll("\r\n")) return !(failed = true);
+    std::string block = size;
+    block.append(data);
+    block.append("\r\n");
+    if (!conn->send(block)) return !(failed = true);
     return true;
   }
   pending.append(data);
@@ -279,16 +300,17 @@ bool ResponseWriter::sendFile(int fileFd, int64_t offset, int64_t count) {
     }
     return true;
   }
-  if (!flush()) return false;
-  off_t off = offset;
   count = std::min<int64_t>(count, static_cast<int64_t>(*length - written));
-  while (count > 0) {
-    ssize_t n = ::sendfile(conn->fd, fileFd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !(failed = true);
-    written += static_cast<uint64_t>(n);
-    count -= n;
+  if (!sent) {
+    std::string p;
+    p.swap(pending);
+    std::string block = takeHead();
+    block += p;
+    if (!conn->send(block, count > 0)) return !(failed = true);
   }
+  if (count <= 0) return true;
+  if (!conn->sendFile(fileFd, offset, count)) return !(failed = true);
+  written += static_cast<uint64_t>(count);
   return true;
 }
 
@@ -300,19 +322,31 @@ bool ResponseWriter::flush() {
     std::string p;
     p.swap(pending);
     if (!length && !head) headers.erase(http::field::content_length);
-    if (!conn->sendAll(takeHead())) return !(failed = true);
-    return p.empty() || write(p);
+    if (p.empty() || !length) {
+      if (!conn->send(takeHead())) return !(failed = true);
+      return true;
+    }
+    return write(p);
   }
   chunked = true;
   headers.set(http::field::transfer_encoding, "chunked");
-  if (!conn->sendAll(takeHead())) return !(failed = true);
   std::string p;
   p.swap(pending);
-  return write(p);
+  std::string block = takeHead();
+  if (!p.empty()) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+    block += size;
+    block += p;
+    block += "\r\n";
+  }
+  if (!conn->send(block)) return !(failed = true);
+  return true;
 }
 
 bool ResponseWriter::finish(bool closeAfter) {
   if (!wroteHeader) writeHeader(200);
+  if (boost::beast::iequals(headers[http::field::connection], "close")) closeAfter = true;
   if (closeAfter && !sent) headers.set(http::field::connection, "close");
   if (!sent) {
     if (!length && bodyAllowed(status) && !(head && headers.find(http::field::content_length) != headers.end()))
@@ -321,11 +355,11 @@ bool ResponseWriter::finish(bool closeAfter) {
     std::string block = takeHead();
     if (!head && bodyAllowed(status)) block += pending;
     written = head ? 0 : pending.size();
-    if (!conn->sendAll(block)) failed = true;
+    if (!conn->send(block)) failed = true;
     return !failed && !closeAfter;
   }
   if (chunked) {
-    if (!failed && !conn->sendAll("0\r\n\r\n")) failed = true;
+    if (!failed && !conn->send("0\r\n\r\n")) failed = true;
     return !failed && !closeAfter;
   }
   // A body shorter than its announced length leaves the client waiting: end the connection.
@@ -371,9 +405,20 @@ Connection::Read Connection::readSome(std::optional<Clock::time_point> deadline)
   }
 }
 
-bool Connection::sendAll(std::string_view data) {
+bool Connection::sendFile(int fileFd, int64_t offset, int64_t count) {
+  off_t off = offset;
+  while (count > 0) {
+    ssize_t n = ::sendfile(fd, fileFd, &off, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    count -= n;
+  }
+  return true;
+}
+
+bool Connection::send(std::string_view data, bool more) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -392,16 +437,20 @@ std::stop_token Connection::startWatch() {
     onServerStop.emplace(server->stopAll.get_token(), std::function<void()>([src]() mutable { src.request_stop(); }));
     handlerDone = false;
     // Only a hang-up counts: pipelined bytes stay unread for the next request.
-    watcher = std::thread([this, src]() mutable {
-      while (!handlerDone.load()) {
-        pollfd p{fd, POLLRDHUP, 0};
-        int r = ::poll(&p, 1, 100);
-        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-          src.request_stop();
-          return;
+    try {
+      watcher = std::thread([this, src]() mutable {
+        while (!handlerDone.load()) {
+          pollfd p{fd, POLLRDHUP, 0};
+          int r = ::poll(&p, 1, 100);
+          if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            src.request_stop();
+            return;
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // Without a thread to spare, only the server's closing stops the handler.
+    }
   }
   return requestStop->get_token();
 }
@@ -457,6 +506,14 @@ bool Connection::serveOne(bool first) {
     if (readSome(deadline) != Read::data) return false;
   }
 
+  busy = true;
+  struct Idle {
+    Connection* c;
+    ~Idle() {
+      c->idleSince = Clock::now().time_since_epoch().count();
+      c->busy = false;
+    }
+  } markIdle{this};
   auto& msg = parser->get();
   Request req;
   req.conn = this;
@@ -480,6 +537,13 @@ bool Connection::serveOne(bool first) {
     simpleReply(400, "400 Bad Request: missing required Host header");
     return false;
   }
+  // Only a plain chunked body can be framed; anything else would be read as
+  // bodiless and its body taken for the next request.
+  if (auto te = msg.find(http::field::transfer_encoding);
+      te != msg.end() && !boost::beast::iequals(trimBlanks(te->value()), "chunked")) {
+    simpleReply(400, "400 Bad Request: unsupported transfer encoding");
+    return false;
+  }
   auto expect = msg.find(http::field::expect);
   expectContinue = expect != msg.end() && boost::beast::iequals(expect->value(), "100-continue");
   bool keepAlive = msg.keep_alive();
@@ -488,16 +552,30 @@ bool Connection::serveOne(bool first) {
   w.head = req.method == "HEAD";
   server->handler(req, w);
   endWatch();
-  bool closeAfter = !keepAlive || broken || !parser->is_done() || server->closed();
+  bool unread = !parser->is_done();
+  bool closeAfter = !keepAlive || broken || unread || server->closed();
   bool reusable = w.finish(closeAfter);
+  // A reply given before the body was read: the client may still be sending it.
+  if (unread && !broken) linger = true;
   return reusable;
 }
 
 void Connection::run() {
-  currentConnection = this;
   accepted = Clock::now();
+  idleSince = accepted.time_since_epoch().count();
   bool first = true;
   while (serveOne(first)) first = false;
+  if (linger) {
+    // Closing with unread bytes would reset the connection and lose the reply
+    // under a client still writing; read and drop them for a short while.
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::seconds(2);
+    size_t drained = 0;
+    while (drained < (64u << 20) && readSome(until) == Read::data) {
+      drained += inbuf.size();
+      inbuf.clear();
+    }
+  }
 }
 
 // ---- HttpServer
@@ -548,23 +626,41 @@ Result<> HttpServer::serve() {
       ::close(c);
       return {};
     }
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* conn = new Connection(this, c);
     {
       std::lock_guard lock(mu);
+      if (!roomLocked()) {
+        delete conn;
+        continue;
+      }
       live.insert(conn);
     }
-    std::thread([this, conn] {
+    bool started = connections.spawn([this, conn](std::stop_token) {
       conn->run();
       connectionDone(conn);
-    }).detach();
+    });
+    if (!started) connectionDone(conn);
   }
+}
+
+bool HttpServer::roomLocked() {
+  if (live.size() < kMaxConnections) return true;
+  Connection* oldest = nullptr;
+  for (Connection* c : live)
+    if (!c->busy && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+  if (!oldest) return false;
+  // Its thread ends on its own and leaves the set then; the newcomer waits for nothing.
+  oldest->busy = true;
+  oldest->drop();
+  return true;
 }
 
 void HttpServer::connectionDone(Connection* c) {
   std::lock_guard lock(mu);
   live.erase(c);
   delete c;
-  idle.notify_all();
 }
 
 void HttpServer::close() {
@@ -575,11 +671,4 @@ void HttpServer::close() {
   for (Connection* c : live) c->drop();
 }
 
-void HttpServer::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu);
-  idle.wait_for(lock, limit, [&] {
-    if (live.empty()) return true;
-    // The calling connection cannot wait for itself.
-    return live.size() == 1 && currentConnection && live.count(currentConnection);
-  });
-}
+void HttpServer::waitIdle(std::chrono::milliseconds limit) { connections.wait(limit); }

@@ -67,10 +67,9 @@ void App::cancelJob(const std::string& key) {
   if (it != jobs.end() && it->second.cancel) it->second.cancel();
 }
 
-void App::waitJobs(std::chrono::milliseconds limit) {
-  std::unique_lock lock(slotMu);
-  slotFree.wait_for(lock, limit, [&] { return tasks == 0; });
-}
+bool App::waitTasks(std::chrono::milliseconds limit) { return tasks.wait(limit); }
+
+bool App::background(std::function<void(std::stop_token)> work) { return tasks.spawn(std::move(work)); }
 
 void App::cancelAll() {
   std::lock_guard lock(jobMu);
@@ -91,34 +90,20 @@ Result<> App::startDownload(const std::string& key) {
     jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
   }
   std::string address = it->second.episode.url;
-  {
-    std::lock_guard lock(slotMu);
-    tasks++;
-  }
-  std::thread([self = shared_from_this(), source, key, address] {
-    struct Leave {
-      App* app;
-      ~Leave() {
-        {
-          std::lock_guard lock(app->slotMu);
-          app->tasks--;
-        }
-        app->slotFree.notify_all();
-      }
-    } leave{self.get()};
+  bool started = tasks.spawn([this, source, key, address](std::stop_token ending) {
+    // The job ends on its own cancel or with the program.
+    std::stop_callback onEnd(ending, [source]() mutable { source.request_stop(); });
     Context ctx{source.get_token(), std::nullopt};
-    {
-      std::unique_lock lock(self->slotMu);
-      if (!self->slotFree.wait(lock, ctx.stop, [&] { return self->slotsUsed < 2; })) {
-        lock.unlock();
-        self->updateJob(key, [](Job& j) { j.status = "cancelled"; });
-        return;
-      }
-      self->slotsUsed++;
+    if (!downloadSlots.acquire(ctx.stop)) {
+      updateJob(key, [](Job& j) {
+        j.status = "cancelled";
+        j.cancel = nullptr;
+      });
+      return;
     }
-    self->updateJob(key, [](Job& j) { j.status = "downloading"; });
-    auto done = self->download(ctx, key, address);
-    self->updateJob(key, [&](Job& j) {
+    updateJob(key, [](Job& j) { j.status = "downloading"; });
+    auto done = download(ctx, key, address);
+    updateJob(key, [&](Job& j) {
       if (done) {
         j.status = "done";
       } else if (ctx.stop.stop_requested()) {
@@ -129,12 +114,15 @@ Result<> App::startDownload(const std::string& key) {
       }
       j.cancel = nullptr;
     });
-    {
-      std::lock_guard lock(self->slotMu);
-      self->slotsUsed--;
-    }
-    self->slotFree.notify_all();
-  }).detach();
+    downloadSlots.release();
+  });
+  if (!started) {
+    updateJob(key, [](Job& j) {
+      j.status = "error";
+      j.error = "não foi possível iniciar o download";
+      j.cancel = nullptr;
+    });
+  }
   return {};
 }
 

@@ -104,7 +104,7 @@ bool serveFile(ResponseWriter& w, Request& r, int fd, const std::string& type) {
 
 }  // namespace
 
-void App::media(ResponseWriter& w, Request& r, const std::string& key) {
+void App::media(Request& r, ResponseWriter& w, const std::string& key) {
   if (!validKey(key)) return plainError(w, 404, "404 page not found");
   State s = store->snapshot();
   auto it = s.entries.find(key);

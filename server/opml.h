@@ -4,7 +4,7 @@
 //   GET:  header Content-Type opmlContentType and Content-Disposition
 //         opmlContentDisposition, status 200, body writeOPML(store.sortedSubscriptions());
 //         a failed write (the window went away) is not reported.
-//   POST: decode an OpmlImport under opmlBodyLimit; a refused body is 400
+//   POST: decode an OpmlImport under the route's limit; a refused body is 400
 //         "pedido inválido". readOPML(body.xml): its error is 400 with its text
 //         ("OPML inválido"). Then one store change running
 //         addSubscriptions(state, podcasts); a store error is 400 with its text.
@@ -24,7 +24,6 @@
 
 inline constexpr std::string_view opmlContentType = "text/xml; charset=utf-8";
 inline constexpr std::string_view opmlContentDisposition = "attachment; filename=\"dizudor-izedirav.opml\"";
-inline constexpr size_t opmlBodyLimit = 4194304;
 
 struct OpmlImport {
   std::string xml;

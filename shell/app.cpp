@@ -228,6 +228,8 @@ Result<> run(int argc, char** argv) {
   auto dir = settleDataFolder(opt.dataDir);
   if (!dir) return std::unexpected(dir.error());
 
+  // What run will return, for the end steps that need to know it.
+  auto outcome = std::make_shared<Result<>>();
   Deferred end;
   auto release = lockApp(*dir / "instance.lock");
   if (!release) return secondInstance(*dir, opt.serveOnly);
@@ -247,9 +249,16 @@ Result<> run(int argc, char** argv) {
 
   app = newApp(std::move(*store), newFetcher(), srv->host());
   app->shutdown = [srv] { srv->close(); };
-  end.add([app] {
+  end.add([app, outcome] {
     app->cancelAll();
-    app->waitJobs(std::chrono::seconds(3));
+    if (!app->waitTasks(std::chrono::seconds(3))) {
+      // A transfer that does not stop within the bound would hold the process
+      // open; its partial file is replaced on the next download. The process
+      // ends here, without running destructors under the running task.
+      if (!outcome->has_value()) showError(outcome->error().message);
+      std::fflush(nullptr);
+      std::_Exit(outcome->has_value() ? 0 : 1);
+    }
   });
 
   if (auto w = writeInstance(*dir, app->host, app->token); !w) return w;
@@ -260,8 +269,8 @@ Result<> run(int argc, char** argv) {
   if (opt.serveOnly) {
     std::cout << address << "\n" << std::flush;
     auto served = srv->serve();
-    if (!served && !srv->closed()) return served;
-    return {};
+    if (!served && !srv->closed()) *outcome = served;
+    return *outcome;
   }
 
   auto done = std::make_shared<DoneChannel>();
@@ -278,5 +287,6 @@ Result<> run(int argc, char** argv) {
   });
   end.add([serving] { serving->join(); });
   end.add(app->shutdown);
-  return openWindow(address, *dir, *done);
+  *outcome = openWindow(address, *dir, *done);
+  return *outcome;
 }

@@ -13,6 +13,7 @@
 
 #include "library/error.h"
 #include "library/store.h"
+#include "library/task_group.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "sources/context.h"
@@ -20,6 +21,9 @@
 
 class Fetcher;
 
+// Lock order, outermost first: progressSync->mu (the sync engine), the pairing
+// manager's mu, the store's mu. jobMu guards the job table alone and is never
+// held across a transfer or together with another of these.
 class App : public std::enable_shared_from_this<App> {
  public:
   ~App();
@@ -46,22 +50,20 @@ class App : public std::enable_shared_from_this<App> {
   void cancelAll();
   std::map<std::string, Job> jobSnapshot() const;
   void updateJob(const std::string& key, const std::function<void(Job&)>& change);
-  // Waits, at most `limit`, until no job task runs (after cancelAll, at exit).
-  void waitJobs(std::chrono::milliseconds limit);
+  // Waits, at most `limit`, until no background task runs (after cancelAll, at
+  // exit); true when none is left.
+  bool waitTasks(std::chrono::milliseconds limit);
+  // Runs work in the background under the application's ownership; false when
+  // it could not be started (the program is ending, or no thread is left).
+  bool background(std::function<void(std::stop_token)> work);
 
   // The episode's audio: the downloaded file with ranges, else relayed.
-  void media(ResponseWriter& w, Request& r, const std::string& key);
-  void refresh(Request& r, ResponseWriter& w);
-  void localExtras(Request& r, ResponseWriter& w);
-  void chapters(Request& r, ResponseWriter& w);
-  void spaceByPodcast(ResponseWriter& w);
+  void media(Request& r, ResponseWriter& w, const std::string& key);
 
  private:
-  // The two download slots.
-  std::mutex slotMu;
-  std::condition_variable_any slotFree;
-  int slotsUsed = 0;
-  int tasks = 0;  // job tasks alive; guarded by slotMu
+  Slots downloadSlots{2};
+  // Declared last, so that it stops and joins its tasks before anything they use is destroyed.
+  TaskGroup tasks;
 };
 
 std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetcher> fetch, std::string host);

@@ -14,8 +14,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     status = 1;
   }
-  // Cancelled download tasks may still be winding down; the process ends
-  // without running global destructors under their feet.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }

@@ -4,7 +4,8 @@
 //   Result<FeedResult> parseFeed(std::string_view address, std::string_view body);
 //
 // address is the feed address exactly as requested (it becomes podcast.feed);
-// body is the document's bytes (UTF-8, or ISO-8859-1 when it declares so).
+// body is the document's bytes (UTF-8, or ISO-8859-1 when it declares so);
+// white space and byte-order marks before the document are passed over.
 // Errors: the XML reader's message for a malformed document (any entity beyond
 // the five predefined ones included), a text ending in "codificação RSS não
 // suportada" for another declared encoding, "RSS sem título de canal".
@@ -13,6 +14,7 @@
 // At most 10000 episodes, in document order, each with at most 300 chapters.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +22,19 @@
 #include "library/store.h"
 #include "sources/feed_values.h"
 
+// insecureEpisodes counts the items left out only because their audio is on
+// plain HTTP (each address once), so that the listener can be told why; it is
+// part of the feed route's reply and never stored.
 struct FeedResult {
   Podcast podcast;
   std::vector<Episode> episodes;
+  int64_t insecureEpisodes = 0;
 };
+// The feed route's reply.
+void fields(Is<FeedResult> auto& f, auto&& m) {
+  m("podcast", f.podcast);
+  m("episodes", f.episodes);
+  m("insecureEpisodes", f.insecureEpisodes);
+}
 
 Result<FeedResult> parseFeed(std::string_view address, std::string_view body);

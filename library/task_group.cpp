@@ -1,0 +1,89 @@
+#include "library/task_group.h"
+
+#include <system_error>
+#include <vector>
+
+namespace {
+// The group task the current thread runs, if any.
+thread_local const void* currentGroup = nullptr;
+}  // namespace
+
+TaskGroup::~TaskGroup() {
+  stopAll();
+  std::unique_lock lock(mu);
+  std::list<Task> left;
+  left.swap(tasks);
+  lock.unlock();
+  for (auto& t : left) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id())
+      t.thread.detach();
+    else
+      t.thread.join();
+  }
+}
+
+bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(mu);
+  reapLocked();
+  if (source.stop_requested()) return false;
+  auto it = tasks.emplace(tasks.end());
+  try {
+    it->thread = std::thread([this, it, task = std::move(task), stop = source.get_token()] {
+      currentGroup = this;
+      task(stop);
+      std::lock_guard done(mu);
+      it->finished = true;
+      changed.notify_all();
+    });
+  } catch (const std::system_error&) {
+    tasks.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void TaskGroup::stopAll() { source.request_stop(); }
+
+bool TaskGroup::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  bool inside = currentGroup == this;
+  return changed.wait_for(lock, limit, [&] {
+    size_t live = 0;
+    for (const auto& t : tasks) live += !t.finished;
+    return live == (inside ? 1u : 0u);
+  });
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(mu);
+  size_t live = 0;
+  for (const auto& t : tasks) live += !t.finished;
+  return live;
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->finished && it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Slots::acquire(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  if (!cv.wait(lock, stop, [&] { return free > 0; })) return false;
+  free--;
+  return true;
+}
+
+void Slots::release() {
+  {
+    std::lock_guard lock(mu);
+    free++;
+  }
+  cv.notify_all();
+}

@@ -1,0 +1,81 @@
+#include "library/extras_v1.h"
+#include "server/routes.h"
+#include "shell/app.h"
+#include "sources/fetcher.h"
+
+namespace {
+
+struct ChapterDocument {
+  struct Item {
+    double startTime = 0;
+    std::string title;
+  };
+  std::vector<Item> chapters;
+};
+void fields(Is<ChapterDocument::Item> auto& c, auto&& m) {
+  m("startTime", c.startTime);
+  m("title", c.title);
+}
+void fields(Is<ChapterDocument> auto& d, auto&& m) { m("chapters", d.chapters); }
+
+constexpr size_t kExtraValueLimit = 750000;
+constexpr size_t kExtrasTotalLimit = 2097152;
+constexpr size_t kExtrasCount = 100;
+constexpr size_t kChapterDocumentLimit = 1048576;
+
+}  // namespace
+
+void localExtrasGetRoute(App& app, Request&, ResponseWriter& w) {
+  State s = app.store->snapshot();
+  if (s.localExtras.empty()) return jsonTextResponse(w, "null");
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [k, v] : s.localExtras) {
+    if (!first) text += ",";
+    first = false;
+    text += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ":";
+    text += v;
+  }
+  text += "}";
+  jsonTextResponse(w, std::move(text));
+}
+
+void localExtrasPostRoute(App& app, Request& r, ResponseWriter& w) {
+  auto body = readJSON(r, r.bodyLimit);
+  if (!body || !body->is_object()) return fail(w, 400, "pedido inválido");
+  std::string k;
+  if (auto it = body->find("key"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) return fail(w, 400, "pedido inválido");
+    k = it->get<std::string>();
+  }
+  auto value = body->find("value");
+  if (!validExtraKey(k) || value == body->end()) return fail(w, 400, "opção local inválida");
+  std::string raw = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (raw.size() > kExtraValueLimit) return fail(w, 400, "opção local inválida");
+  auto changed = app.store->mutate([&](State& s) -> Result<> {
+    if (raw == "null")
+      s.localExtras.erase(k);
+    else
+      s.localExtras[k] = raw;
+    size_t total = 0;
+    for (const auto& [key, v] : s.localExtras) total += v.size();
+    if (total > kExtrasTotalLimit || s.localExtras.size() > kExtrasCount) return err("limite de preferências locais");
+    return {};
+  });
+  if (!changed) return fail(w, 400, changed.error().message);
+  jsonResponse(w, okReply);
+}
+
+void chaptersRoute(App& app, Request& r, ResponseWriter& w) {
+  std::string url = r.query("url");
+  if (!isHTTPS(url) || url.size() > 4096) return fail(w, 400, "endereço inválido");
+  Context ctx{r.stop(), std::nullopt};
+  auto text = app.fetch->text(ctx, url, kChapterDocumentLimit);
+  if (!text) return fail(w, 502, text.error().message);
+  ChapterDocument doc;
+  if (auto d = decodeJson(*text, doc); !d) return fail(w, 400, d.error().message);
+  std::vector<EpisodeChapter> list;
+  for (const auto& c : doc.chapters) list.push_back(EpisodeChapter{c.startTime, c.title});
+  reply(w, normalizeChapters(list));
+}
