@@ -1,6 +1,7 @@
 // The fake podcast world: one HTTPS server on loopback, with a certificate
 // authority made at start, that sends each request to a service by its Host:
-// the directory on directory.fake.test, the podcast hosts everywhere else.
+// the directory on directory.fake.test, the pairing service (pairing.mjs) on
+// pairing.fake.test, the podcast hosts everywhere else.
 // Every connection and request is recorded, so that a test can show that none
 // was made. A second loopback port accepts TCP and never speaks (a TLS stall).
 //
@@ -14,6 +15,7 @@
 //     GET  /requests    the recorded requests, oldest first (?host= to filter)
 //     GET  /connections {tcp, tls: [server names], stall}
 //     POST /reset       forget routes, directory results and records
+//     /pairing/...      the pairing service and the phone (see pairing.mjs)
 import { createServer as createHttps } from 'node:https';
 import { createServer as createHttp } from 'node:http';
 import { createServer as createTcp } from 'node:net';
@@ -24,6 +26,7 @@ import { fileURLToPath } from 'node:url';
 import { makeAuthority } from './ca.mjs';
 import { createPodcasts } from './podcasts.mjs';
 import { createDirectory } from './directory.mjs';
+import { createPairingService, pairingControl, pairingHost } from './pairing.mjs';
 
 export const directoryHost = 'directory.fake.test';
 
@@ -37,7 +40,8 @@ export async function startWorld({ names = [] } = {}) {
   const authority = makeAuthority(dir, names);
   const podcasts = createPodcasts();
   const directory = createDirectory();
-  const services = new Map([[directoryHost, directory]]);
+  const pairing = createPairingService();
+  const services = new Map([[directoryHost, directory], [pairingHost, pairing]]);
   const record = { requests: [], tcp: 0, tls: [], stall: 0 };
   const pending = new Set();
   const sockets = new Set();
@@ -64,6 +68,8 @@ export async function startWorld({ names = [] } = {}) {
     names: authority.names,
     podcasts,
     directory,
+    pairing,
+    phone: pairing.phone,
     // Another service (say, a pairing service) answering on its own host.
     mount(host, service) { services.set(host.toLowerCase(), service); },
     requests(host) { return record.requests.filter((r) => !host || r.host === host.toLowerCase()); },
@@ -110,6 +116,7 @@ export async function startControl(world) {
         world.directory.configure(await readJSON(req));
         return reply(200, { ok: true });
       }
+      if (url.pathname.startsWith('/pairing/')) return reply(...pairingControl(world.pairing, req.method, url, await readJSON(req)));
       if (req.method === 'GET' && url.pathname === '/requests') return reply(200, world.requests(url.searchParams.get('host')));
       if (req.method === 'GET' && url.pathname === '/connections') return reply(200, world.connections());
       if (req.method === 'POST' && url.pathname === '/reset') {

@@ -1,0 +1,380 @@
+// The fake pairing service on pairing.fake.test, with the user's phone behind
+// it (phone.mjs). The world mounts it; a test points the program at it with
+//   DIZUDOR_TEST_PAIRING_BASE=pairingBase and pairingHosts(world.port) added
+//   to DIZUDOR_TEST_HOSTS.
+//
+// In process (world = await startWorld()):
+//   world.pairing.configure({ expiresIn: 2 })         seconds a new pairing stays open
+//   world.phone.approve({ fingerprint })              the phone approves the newest pending pairing
+//   world.phone.approve({ mode: 'short' })            ... or answers as a broken phone would (approvalModes)
+//   world.pairing.script({ op: 'desktop', action: 'status', error: 'session_expired' })
+//   world.pairing.requests({ op: 'poll' })            what reached the service: method, path, headers,
+//                                                     body (parsed), text, reply { status, body }
+//   world.pairing.revoke({ reason: 'community_banned' })   the phone revokes or bans every desktop
+// As a child (world.mjs), the same through the control API, all JSON:
+//   POST /pairing/config  {expiresIn, autoApprove: {mode, ...} | null}
+//   POST /pairing/script  one entry or a list (see `script` below)
+//   POST /pairing/approve {code, mode, fingerprint, identity, username, device_id}
+//   POST /pairing/reject  {code}
+//   POST /pairing/revoke  {device_id | token, reason}
+//   POST /pairing/account {identity, username}        the user renames the account
+//   POST /pairing/clock   {advanceMs}                 the service's clock runs ahead
+//   GET  /pairing/log     ?op=&action=                recorded requests, oldest first
+//   GET  /pairing/state   pairings, sessions and the phone (with its library key)
+//
+// Later service calls plug into the tables `ops`, `desktopActions` and
+// `recoveryActions`: a handler gets the call's context and returns (or resolves
+// to) the reply object, or throws `new ServiceError(code, status)`.
+import { createPhone, readDesktopKey } from './phone.mjs';
+
+export const pairingHost = 'pairing.fake.test';
+export const pairingBase = `https://${pairingHost}`;
+export const pairingAddress = '203.0.113.30';
+export const pairingHosts = (port) => `${pairingHost}=${pairingAddress}@${port}`;
+export const pairingPath = '/functions/v1/podcasts-pairing/';
+export const recoveryPath = '/functions/v1/podcasts-recovery';
+
+export class ServiceError extends Error {
+  constructor(code, status = 400) {
+    super(code);
+    this.code = code;
+    this.status = status;
+  }
+}
+const fail = (code, status) => { throw new ServiceError(code, status); };
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Errors that mean the desktop's authorisation is gone.
+export const revocations = ['session_expired', 'community_banned'];
+
+const scriptKeys = new Set(['op', 'action', 'times', 'status', 'error', 'body', 'raw', 'contentType', 'redirect', 'merge', 'delayMs', 'drop']);
+
+export function createPairingService({ expiresIn = 300 } = {}) {
+  let pairings;   // code -> { code, token, publicKey, label, state, createdAt, expiresAt, approval }
+  let sessions;   // bearer token -> { token, identity, deviceId, label, code, revoked, createdAt }
+  let accounts;   // identity -> { identity, username }
+  let log;
+  let scripts;
+  let config;
+  let offset;
+  const timers = new Set();
+
+  const now = () => Date.now() + offset;
+
+  function clear() {
+    pairings = new Map();
+    sessions = new Map();
+    accounts = new Map();
+    log = [];
+    scripts = [];
+    config = { expiresIn, autoApprove: null };
+    offset = 0;
+  }
+  clear();
+
+  function sessionOf(ctx) {
+    const session = sessions.get(ctx.token);
+    if (!session) fail('session_expired', 401);
+    if (session.revoked) fail(session.revoked, 401);
+    return session;
+  }
+
+  const ops = {
+    start(ctx) {
+      const { code, public_key: publicKey, label } = ctx.body;
+      if (typeof code !== 'string' || !/^[0-9A-F]{20}$/.test(code)) fail('bad_request: code');
+      if (!/^[A-Za-z0-9_-]{43}$/.test(ctx.token)) fail('bad_request: token');
+      try {
+        readDesktopKey(publicKey);
+      } catch (e) {
+        fail(`bad_request: public_key: ${e.message}`);
+      }
+      if (typeof label !== 'string') fail('bad_request: label');
+      const known = pairings.get(code);
+      if (known && known.token !== ctx.token) fail('code_in_use', 409);
+      if (sessions.has(ctx.token)) fail('token_in_use', 409);
+      const seconds = config.expiresIn;
+      const at = now();
+      pairings.set(code, {
+        code, token: ctx.token, publicKey, label, state: 'pending', createdAt: at, expiresAt: at + seconds * 1000, approval: null,
+      });
+      if (config.autoApprove) service.phone.approve({ ...config.autoApprove, code });
+      return { expires_in: seconds };
+    },
+    poll(ctx) {
+      const { code } = ctx.body;
+      if (typeof code !== 'string') fail('bad_request: code');
+      const pairing = pairings.get(code);
+      // A code the service does not hold has ended, as far as the desktop can tell.
+      if (!pairing) fail('pair_expired', 404);
+      if (pairing.token !== ctx.token) fail('unauthorized', 401);
+      expire(pairing);
+      if (pairing.state === 'expired') fail('pair_expired', 410);
+      if (pairing.state === 'approved') return { status: 'approved', ...pairing.approval };
+      return { status: pairing.state };
+    },
+    desktop(ctx) {
+      const { action, data } = ctx.body;
+      const session = sessionOf(ctx);
+      if (typeof action !== 'string') fail('bad_request: action');
+      if (!isObject(data)) fail('bad_request: data');
+      const handler = Object.hasOwn(desktopActions, action) ? desktopActions[action] : null;
+      if (!handler) fail('unknown_action');
+      return handler({ ...ctx, action, data, session, account: accounts.get(session.identity) });
+    },
+    recovery(ctx) {
+      const { action, id, data } = ctx.body;
+      const session = sessionOf(ctx);
+      if (typeof action !== 'string') fail('bad_request: action');
+      const handler = Object.hasOwn(recoveryActions, action) ? recoveryActions[action] : null;
+      if (!handler) fail('unknown_action');
+      return handler({ ...ctx, action, id, data, session, account: accounts.get(session.identity) });
+    },
+  };
+
+  const desktopActions = {
+    status({ session, account }) {
+      return { username: account.username, identity: account.identity, role: 'desktop' };
+    },
+    disconnect({ session }) {
+      session.revoked = 'session_expired';
+      session.disconnectedAt = now();
+      return {};
+    },
+  };
+
+  const recoveryActions = {};
+
+  function expire(pairing) {
+    if (pairing.state === 'pending' && now() >= pairing.expiresAt) pairing.state = 'expired';
+  }
+
+  function takeScript(op, action) {
+    const i = scripts.findIndex((s) => s.op === op && (s.action === undefined || s.action === action));
+    if (i < 0) return null;
+    const entry = scripts[i];
+    if (entry.times !== Infinity && --entry.left <= 0) scripts.splice(i, 1);
+    return entry;
+  }
+
+  const readBody = async (req) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    return Buffer.concat(chunks).toString('utf8');
+  };
+
+  function send(res, entry, status, value, { raw, contentType, headers = {} } = {}) {
+    const text = raw ?? JSON.stringify(value);
+    entry.reply = raw === undefined ? { status, body: value } : { status, raw };
+    if (res.destroyed) return;
+    res.writeHead(status, {
+      'Content-Type': contentType ?? 'application/json',
+      'Content-Length': Buffer.byteLength(text),
+      ...headers,
+    });
+    res.end(text);
+  }
+
+  async function serve(req, res, pending) {
+    const text = await readBody(req);
+    const url = new URL(req.url, pairingBase);
+    let op = null;
+    if (url.pathname.startsWith(pairingPath)) op = url.pathname.slice(pairingPath.length);
+    else if (url.pathname === recoveryPath) op = 'recovery';
+    let body = null;
+    try {
+      body = JSON.parse(text);
+    } catch {}
+    const entry = {
+      at: now(), method: req.method, path: req.url, op, action: isObject(body) && typeof body.action === 'string' ? body.action : null,
+      headers: req.headers, text, body, reply: null,
+    };
+    log.push(entry);
+
+    const error = (code, status) => send(res, entry, status, { error: code });
+    if (op === null || !Object.hasOwn(ops, op)) return error('not_found', 404);
+    if (req.method !== 'POST') return error('method_not_allowed', 405);
+    if (req.headers['content-type'] !== 'application/json') return error('unsupported_media_type', 415);
+    if (!isObject(body)) return error('bad_request: body', 400);
+    const bearer = /^Bearer ([^\s]+)$/.exec(req.headers.authorization ?? '');
+    if (!bearer) return error('unauthorized', 401);
+
+    const ctx = { op, body, token: bearer[1], req, now, service };
+    const scripted = takeScript(op, entry.action);
+    const answer = async () => {
+      if (res.destroyed) return;
+      if (scripted?.drop) {
+        entry.reply = { dropped: true };
+        res.socket?.destroy();
+        return;
+      }
+      if (scripted?.redirect !== undefined) {
+        return send(res, entry, scripted.status ?? 302, {}, { raw: '', headers: { Location: scripted.redirect } });
+      }
+      if (scripted?.error !== undefined) return send(res, entry, scripted.status ?? 400, { error: scripted.error });
+      if (scripted?.raw !== undefined) {
+        return send(res, entry, scripted.status ?? 200, null, { raw: scripted.raw, contentType: scripted.contentType ?? 'text/plain' });
+      }
+      if (scripted?.body !== undefined) return send(res, entry, scripted.status ?? 200, scripted.body);
+      let value;
+      try {
+        value = await ops[op](ctx);
+      } catch (e) {
+        if (e instanceof ServiceError) return send(res, entry, scripted?.status ?? e.status, { error: e.code });
+        // A fault of the fake itself: visible in the reply and the log, not a crash of the test run.
+        entry.fault = String(e?.stack ?? e);
+        return send(res, entry, 500, { error: `fake service fault: ${e?.message ?? e}` });
+      }
+      send(res, entry, scripted?.status ?? 200, { ...value, ...(scripted?.merge ?? {}) });
+    };
+    if (!scripted?.delayMs) return answer();
+    const t = setTimeout(() => { pending.delete(t); answer().catch(() => res.destroy()); }, scripted.delayMs);
+    pending.add(t);
+    res.on('close', () => { clearTimeout(t); pending.delete(t); });
+  }
+
+  // A request the client abandons while its body is read ends here, quietly.
+  const handle = (req, res, host, pending = timers) => serve(req, res, pending).catch(() => res.destroy());
+
+  const newest = () => [...pairings.values()].filter((p) => (expire(p), p.state === 'pending')).at(-1);
+
+  const service = {
+    handle,
+    ops,
+    desktopActions,
+    recoveryActions,
+    now,
+
+    // expiresIn: seconds a new pairing stays open (and what `start` answers).
+    // autoApprove: approve every new pairing at once with these phone options.
+    configure(c) {
+      if (c.expiresIn !== undefined) config.expiresIn = c.expiresIn;
+      if (c.autoApprove !== undefined) config.autoApprove = c.autoApprove;
+    },
+
+    // One scripted reply, or a list of them, each used by the next matching call:
+    //   op ('start', 'poll', 'desktop', 'recovery'), action (for desktop and recovery; any when absent)
+    //   times          how many calls it answers (1; Infinity for all)
+    //   error          reply {error} (status 400 unless given); the call has no effect
+    //   body           reply this JSON value as it is; no effect
+    //   raw            reply these bytes as they are (contentType text/plain); no effect
+    //   redirect       a Location (status 302 unless given); no effect
+    //   drop           cut the connection without an answer; no effect
+    //   status         alone: the usual reply and effect, under this status
+    //   merge          the usual reply and effect, with these members added or replaced
+    //   delayMs        wait this long before answering
+    script(entries) {
+      for (const e of Array.isArray(entries) ? entries : [entries]) {
+        for (const k of Object.keys(e)) if (!scriptKeys.has(k)) throw new Error(`unknown script member ${k}`);
+        if (!Object.hasOwn(ops, e.op)) throw new Error(`unknown op ${e.op}`);
+        const times = e.times === null || e.times === 'always' ? Infinity : (e.times ?? 1);
+        scripts.push({ ...e, times, left: times });
+      }
+    },
+
+    requests({ op, action } = {}) {
+      return log.filter((r) => (!op || r.op === op) && (!action || r.action === action));
+    },
+
+    pairing: (code) => pairings.get(code),
+    // The pending pairing with this code, or the newest; throws when there is none.
+    pendingPairing(code) {
+      const pairing = code === undefined ? newest() : pairings.get(code);
+      if (pairing) expire(pairing);
+      if (!pairing || pairing.state !== 'pending') throw new Error(`no pending pairing${code ? ` with code ${code}` : ''}`);
+      return pairing;
+    },
+    approve(code, approval) {
+      const pairing = service.pendingPairing(code);
+      pairing.state = 'approved';
+      pairing.approval = approval;
+      const known = accounts.get(approval.identity);
+      if (known) known.username = approval.username;
+      else accounts.set(approval.identity, { identity: approval.identity, username: approval.username });
+      sessions.set(pairing.token, {
+        token: pairing.token, identity: approval.identity, deviceId: approval.device_id, label: pairing.label,
+        code, revoked: '', createdAt: now(),
+      });
+    },
+    reject(code) {
+      service.pendingPairing(code).state = 'rejected';
+    },
+    session: (token) => sessions.get(token),
+    // Revokes the sessions chosen by deviceId or token (all when neither is given).
+    revoke({ deviceId, token, reason = 'session_expired' } = {}) {
+      let n = 0;
+      for (const s of sessions.values()) {
+        if ((deviceId && s.deviceId !== deviceId) || (token && s.token !== token)) continue;
+        s.revoked = reason;
+        n++;
+      }
+      return n;
+    },
+    rename({ identity = service.phone.identity, username }) {
+      const account = accounts.get(identity) ?? { identity };
+      account.username = username;
+      accounts.set(identity, account);
+      if (identity === service.phone.identity) service.phone.username = username;
+    },
+    advance(ms) { offset += ms; },
+
+    summary() {
+      for (const p of pairings.values()) expire(p);
+      return {
+        pairings: [...pairings.values()].map((p) => ({
+          code: p.code, label: p.label, state: p.state, expires_at: p.expiresAt, device_id: p.approval?.device_id ?? null,
+        })),
+        sessions: [...sessions.values()].map((s) => ({
+          device_id: s.deviceId, identity: s.identity, label: s.label, code: s.code, revoked: s.revoked,
+        })),
+        phone: { identity: service.phone.identity, username: service.phone.username, library_key: service.phone.libraryKey.toString('base64') },
+      };
+    },
+
+    // Forgets pairings, sessions, scripts, settings and the log; the phone
+    // gets back its first account name and keeps its library key.
+    reset() {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      clear();
+      service.phone.reset();
+    },
+  };
+  service.phone = createPhone(service);
+  return service;
+}
+
+// The control API of a pairing service (the world mounts it under /pairing/).
+// Gives [status, value].
+export function pairingControl(service, method, url, body) {
+  const route = `${method} ${url.pathname}`;
+  const b = body ?? {};
+  switch (route) {
+    case 'GET /pairing/log':
+      return [200, service.requests({ op: url.searchParams.get('op'), action: url.searchParams.get('action') })];
+    case 'GET /pairing/state':
+      return [200, service.summary()];
+    case 'POST /pairing/config':
+      service.configure(b);
+      return [200, { ok: true }];
+    case 'POST /pairing/script':
+      service.script(b);
+      return [200, { ok: true }];
+    case 'POST /pairing/approve': {
+      const done = service.phone.approve(b);
+      return [200, { ...done, library_key: service.phone.libraryKey.toString('base64') }];
+    }
+    case 'POST /pairing/reject':
+      return [200, service.phone.reject(b)];
+    case 'POST /pairing/revoke':
+      return [200, { revoked: service.revoke({ deviceId: b.device_id, token: b.token, reason: b.reason }) }];
+    case 'POST /pairing/account':
+      service.rename(b);
+      return [200, { ok: true }];
+    case 'POST /pairing/clock':
+      service.advance(Number(b.advanceMs ?? 0));
+      return [200, { ok: true }];
+    default:
+      return [404, { error: 'no such control' }];
+  }
+}

@@ -1,0 +1,168 @@
+// The user's phone as the desktop meets it through the pairing service: it
+// holds the account's library key, reads the desktop's public key from a
+// pending pairing, and answers with its own key and the library key sealed
+// for that desktop alone. It can also answer the ways a broken or hostile
+// phone would (see `approvalModes`).
+//
+// The sealing helpers below are the phone's side of every sealed value, so the
+// sync and recovery fakes seal and open rows with them.
+import {
+  createCipheriv, createDecipheriv, createHash, createHmac, createPublicKey,
+  diffieHellman, generateKeyPairSync, hkdfSync, randomBytes, randomUUID,
+} from 'node:crypto';
+
+// Fixed by the pairing protocol: both devices derive the carrier key with it.
+export const carrierSalt = 'qzt-hollow-fern-rk42';
+
+export const pairLabel = (code) => `brivane-pair-v1:${code}`;
+export const libraryLabel = (identity) => `brivane-library-v1:${identity}`;
+export const recoveryLabel = (id) => `brivane-recovery-v1:${id}`;
+// kind: progress, catalog, download or preferences; owner: a row key or, for
+// preferences, the setting's name.
+export const rowLabel = (kind, identity, owner) => `brivane-${kind}-v1:${identity}:${owner}`;
+
+// Standard padded base64 only: a decoder that also took URL-safe or unpadded
+// text would hide a desktop that sends the wrong form.
+export function strictBase64(text) {
+  if (typeof text !== 'string') return null;
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.toString('base64') === text ? bytes : null;
+}
+
+export function seal(key, plaintext, label) {
+  if (!Buffer.isBuffer(key) || key.length !== 32) throw new Error('the sealing key must be 32 bytes');
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', key, nonce, { authTagLength: 16 });
+  cipher.setAAD(Buffer.from(label, 'utf8'));
+  const body = Buffer.concat([cipher.update(Buffer.from(plaintext)), cipher.final()]);
+  return Buffer.concat([nonce, body, cipher.getAuthTag()]).toString('base64');
+}
+
+// Throws "dados cifrados inválidos" for text that cannot hold a sealed value,
+// and the cipher's own error when it does not open under this key and label.
+export function unseal(key, text, label) {
+  const bytes = strictBase64(text);
+  if (!bytes || bytes.length < 28) throw new Error('dados cifrados inválidos');
+  const decipher = createDecipheriv('aes-256-gcm', key, bytes.subarray(0, 12), { authTagLength: 16 });
+  decipher.setAAD(Buffer.from(label, 'utf8'));
+  decipher.setAuthTag(bytes.subarray(bytes.length - 16));
+  return Buffer.concat([decipher.update(bytes.subarray(12, bytes.length - 16)), decipher.final()]);
+}
+
+export const sealJSON = (key, value, label) => seal(key, JSON.stringify(value), label);
+export const unsealJSON = (key, text, label) => JSON.parse(unseal(key, text, label).toString('utf8'));
+
+// The key that carries the library key from the phone to one desktop.
+export function wrapKey(shared, info) {
+  return Buffer.from(hkdfSync('sha256', shared, carrierSalt, Buffer.from(info, 'utf8'), 32));
+}
+
+// Row keys: 64 lower-case hexadecimal digits that the service cannot link to
+// the episode or item they stand for.
+export const rowKey = (libraryKey, prefix, item) => createHmac('sha256', libraryKey).update(prefix + item, 'utf8').digest('hex');
+export const listenRowKey = (libraryKey, url) => rowKey(libraryKey, 'brivane-progress-id-v1:', url);
+export const catalogRowKey = (libraryKey, kind, id) => rowKey(libraryKey, 'brivane-catalog-id-v1:', `${kind}:${id}`);
+export const downloadRowKey = (libraryKey, url) => rowKey(libraryKey, 'brivane-download-id-v1:', url);
+
+// The first 3 bytes of SHA-256 over the DER, as the desktop shows them.
+export const fingerprintOf = (der) => createHash('sha256').update(der).digest().subarray(0, 3).toString('hex').toUpperCase();
+
+// SubjectPublicKeyInfo with id-ecPublicKey and prime256v1, then the
+// uncompressed point: the one form that every phone platform imports.
+export const p256Header = Buffer.from('3059301306072a8648ce3d020106082a8648ce3d030107034200', 'hex');
+
+// The desktop's key from a pairing record; throws with the reason it would
+// not import on a phone.
+export function readDesktopKey(text) {
+  const der = strictBase64(text);
+  if (!der) throw new Error('the public key is not standard padded base64');
+  let key;
+  try {
+    key = createPublicKey({ key: der, format: 'der', type: 'spki' });
+  } catch (e) {
+    throw new Error(`the public key is not a DER SubjectPublicKeyInfo: ${e.message}`);
+  }
+  if (key.asymmetricKeyType !== 'ec' || key.asymmetricKeyDetails?.namedCurve !== 'prime256v1') {
+    throw new Error(`the public key is not on P-256 (${key.asymmetricKeyType} ${key.asymmetricKeyDetails?.namedCurve ?? ''})`);
+  }
+  if (der.length !== 91 || !der.subarray(0, p256Header.length).equals(p256Header) || der[26] !== 0x04) {
+    throw new Error('the public key is not a named-curve P-256 key with an uncompressed point');
+  }
+  return { key, der, fingerprint: fingerprintOf(der) };
+}
+
+const spki = (publicKey) => publicKey.export({ type: 'spki', format: 'der' }).toString('base64');
+const ownPair = () => generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const carrier = (privateKey, desktopKey, code) => wrapKey(diffieHellman({ privateKey, publicKey: desktopKey }), code);
+
+// How the phone answers, by name. Each gives { mobile_key, wrapped_key }.
+export const approvalModes = {
+  ok(desktopKey, code, libraryKey) {
+    const own = ownPair();
+    return { mobile_key: spki(own.publicKey), wrapped_key: seal(carrier(own.privateKey, desktopKey, code), libraryKey, pairLabel(code)) };
+  },
+  // The key it sends is not the one it sealed with.
+  wrongKey(desktopKey, code, libraryKey) {
+    const sent = ownPair();
+    const used = ownPair();
+    return { mobile_key: spki(sent.publicKey), wrapped_key: seal(carrier(used.privateKey, desktopKey, code), libraryKey, pairLabel(code)) };
+  },
+  // Sealed for another pairing code.
+  wrongLabel(desktopKey, code, libraryKey) {
+    const own = ownPair();
+    const other = randomBytes(10).toString('hex').toUpperCase();
+    return { mobile_key: spki(own.publicKey), wrapped_key: seal(carrier(own.privateKey, desktopKey, code), libraryKey, pairLabel(other)) };
+  },
+  short: (desktopKey, code, libraryKey) => approvalModes.ok(desktopKey, code, libraryKey.subarray(0, 31)),
+  long: (desktopKey, code, libraryKey) => approvalModes.ok(desktopKey, code, Buffer.concat([libraryKey, Buffer.from([0])])),
+  x25519: (desktopKey, code, libraryKey) => foreignKey(generateKeyPairSync('x25519').publicKey, code, libraryKey),
+  rsa: (desktopKey, code, libraryKey) => foreignKey(generateKeyPairSync('rsa', { modulusLength: 2048 }).publicKey, code, libraryKey),
+  p384: (desktopKey, code, libraryKey) => foreignKey(generateKeyPairSync('ec', { namedCurve: 'P-384' }).publicKey, code, libraryKey),
+};
+
+function foreignKey(publicKey, code, libraryKey) {
+  return { mobile_key: spki(publicKey), wrapped_key: seal(randomBytes(32), libraryKey, pairLabel(code)) };
+}
+
+// The phone of one account. `service` is the fake pairing service.
+export function createPhone(service, { identity = 4821, username = 'marta', libraryKey = randomBytes(32) } = {}) {
+  const phone = {
+    identity,
+    username,
+    libraryKey,
+    // Approves a pending pairing (the newest when no code is given).
+    //   mode         a name of approvalModes ("ok")
+    //   fingerprint  what the desktop shows; approval fails when it differs
+    //   identity, username, device_id   override what the poll will carry
+    // Resolves to what the desktop should end up with.
+    approve({ code, mode = 'ok', fingerprint, identity: id, username: name, device_id: deviceId } = {}) {
+      const pairing = service.pendingPairing(code);
+      const desktop = readDesktopKey(pairing.publicKey);
+      if (fingerprint !== undefined && fingerprint !== desktop.fingerprint) {
+        throw new Error(`fingerprint ${fingerprint} is not the desktop key's ${desktop.fingerprint}`);
+      }
+      const make = approvalModes[mode];
+      if (!make) throw new Error(`no approval mode ${mode}`);
+      const approval = {
+        ...make(desktop.key, pairing.code, phone.libraryKey),
+        identity: id ?? phone.identity,
+        username: name ?? phone.username,
+        device_id: deviceId ?? randomUUID(),
+      };
+      service.approve(pairing.code, approval);
+      return { code: pairing.code, fingerprint: desktop.fingerprint, ...approval };
+    },
+    // Back to the account it was made with; the library key stays.
+    reset() {
+      phone.identity = identity;
+      phone.username = username;
+    },
+    // The user turns the pairing down on the phone.
+    reject({ code } = {}) {
+      const pairing = service.pendingPairing(code);
+      service.reject(pairing.code);
+      return { code: pairing.code };
+    },
+  };
+  return phone;
+}
