@@ -44,6 +44,7 @@ constexpr Route kRoutes[] = {
     {"/api/local-extras", "POST", kLocalExtrasBody, localExtrasPostRoute},
     {"/api/chapters", "GET", 0, chaptersRoute},
     {"/api/space-by-podcast", "GET", 0, spaceByPodcastRoute},
+    {"/api/artwork", "GET", 0, artworkRoute},
 };
 
 }  // namespace

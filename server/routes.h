@@ -31,6 +31,8 @@ void opmlImportRoute(App&, Request&, ResponseWriter&);
 void cancelRoute(App&, Request&, ResponseWriter&);
 void mediaRoute(App&, Request&, ResponseWriter&);
 void spaceByPodcastRoute(App&, Request&, ResponseWriter&);
+// Podcast artwork fetched by the guarded fetcher and kept on disk: server/artwork.cpp
+void artworkRoute(App&, Request&, ResponseWriter&);
 
 // Local extras and chapters: server/routes_extras.cpp
 void localExtrasGetRoute(App&, Request&, ResponseWriter&);
