@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,8 +39,47 @@ constexpr auto kHeaderWait = std::chrono::seconds(25);
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
 constexpr size_t kIdleKept = 32;
 
-std::string transportError(std::string_view address, std::string_view cause) {
-  return "Get \"" + std::string(address) + "\": " + std::string(cause);
+// "Get", "Post": how a failure names the request it ended.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<char>(i ? std::tolower(static_cast<unsigned char>(out[i])) : std::toupper(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+std::string transportError(std::string_view method, std::string_view address, std::string_view cause) {
+  return methodWord(method) + " \"" + std::string(address) + "\": " + std::string(cause);
+}
+
+// Why a transfer failed, in the listener's words; a rare cause keeps curl's.
+std::string transferCause(CURL* easy, CURLcode rc, const char* detail) {
+  long os = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+  if (os == ECONNRESET || os == EPIPE || os == ECONNABORTED) return "ligação interrompida";
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "tempo esgotado";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "certificado inválido";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "falha ao estabelecer a ligação segura";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "ligação interrompida";
+    case CURLE_GOT_NOTHING:
+      return "o servidor fechou a ligação sem responder";
+    case CURLE_PARTIAL_FILE:
+      return "resposta incompleta";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "resposta HTTP inválida";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "compressão da resposta inválida";
+    case CURLE_OUT_OF_MEMORY:
+      return "memória insuficiente";
+    default:
+      return *detail ? detail : curl_easy_strerror(rc);
+  }
 }
 
 bool headerNameChar(char c) {
@@ -78,6 +118,8 @@ bool redirectStatus(int status) {
 struct Hop {
   const Context* ctx = nullptr;
   const ResponseSink* sink = nullptr;
+  std::string method = "GET";
+  const std::string* body = nullptr;
   std::string address;
   std::vector<DialTarget> targets;
   bool gzipAsked = false;
@@ -93,7 +135,8 @@ struct Hop {
   std::optional<std::string> location;  // set when the answer is a redirect to follow
   std::optional<Error> stopped;         // why a callback stopped the transfer
 
-  void stop(std::string cause) { stopped = Error{transportError(address, cause)}; }
+  void stop(std::string cause) { stopped = Error{transportError(method, address, cause)}; }
+  std::string fault(std::string_view cause) const { return transportError(method, address, cause); }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -163,12 +206,12 @@ std::optional<std::string> overdue(Hop& hop, Clock::time_point& next) {
   curl_easy_getinfo(hop.easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
   if (hop.dialed && tls == 0) {
     auto limit = *hop.dialed + kTLSHandshake;
-    if (now >= limit) return "TLS handshake timeout";
+    if (now >= limit) return "tempo esgotado ao estabelecer a ligação segura";
     next = std::min(next, limit);
   }
   if (sent > 0) {
     auto limit = hop.start + std::chrono::microseconds(sent) + kHeaderWait;
-    if (now >= limit) return "timeout awaiting response headers";
+    if (now >= limit) return "tempo esgotado à espera da resposta do servidor";
     next = std::min(next, limit);
   }
   return std::nullopt;
@@ -352,18 +395,18 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   CURL* easy = handle.easy;
   Url url;
   if (auto rc = curl_url_set(url.handle, CURLUPART_URL, hop.address.c_str(), 0); rc != CURLUE_OK)
-    return err(transportError(hop.address, curl_url_strerror(rc)));
+    return err(hop.fault(curl_url_strerror(rc)));
   std::string host = url.part(CURLUPART_HOST);
   std::string port = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   int portNumber = std::atoi(port.c_str());
   if (host.empty() || portNumber <= 0 || portNumber > 65535)
-    return err(transportError(hop.address, "invalid host or port"));
+    return err(hop.fault("invalid host or port"));
 
-  if (hop.ctx->done()) return err(transportError(hop.address, contextError(*hop.ctx)));
+  if (hop.ctx->done()) return err(hop.fault(contextError(*hop.ctx)));
   auto targets = guardDial(host, static_cast<uint16_t>(portNumber), *hop.ctx);
-  if (!targets) return err(transportError(hop.address, targets.error().message));
+  if (!targets) return err(hop.fault(targets.error().message));
   hop.targets = std::move(*targets);
 
   curl_easy_reset(easy);
@@ -376,6 +419,15 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
+  if (hop.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -414,10 +466,12 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
     encoded = encoded || canonical == "Accept-Encoding";
     for (auto& v : values) {
       if (v.find_first_of("\r\n") != std::string::npos || !std::all_of(canonical.begin(), canonical.end(), headerNameChar))
-        return err(transportError(hop.address, "invalid header field for \"" + canonical + "\""));
+        return err(hop.fault("invalid header field for \"" + canonical + "\""));
       headerList.add(v.empty() ? canonical + ";" : canonical + ": " + v);
     }
   }
+  // The body goes at once; waiting for "100 Continue" would only add a round trip.
+  if (hop.method == "POST") headerList.add("Expect:");
   if (headerList.list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.list);
   // Transparent gzip, except where the caller asks for byte ranges or encodings
   // itself: ranges of a compressed body would not be the bytes asked for.
@@ -433,7 +487,7 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   // limits are looked at on time and a stop wakes the wait at once.
   hop.start = Clock::now();
   CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK) return err(transportError(hop.address, "cannot start"));
+  if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK) return err(hop.fault("cannot start"));
   {
     std::stop_callback wake(hop.ctx->stop, [m = handle.multi] { curl_multi_wakeup(m); });
     for (int running = 1;;) {
@@ -465,11 +519,11 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   if (hop.location) return HopEnd::redirect;
   if (hop.stopped) return std::unexpected(*hop.stopped);
   if (rc != CURLE_OK) {
-    if (hop.ctx->done()) return err(transportError(hop.address, contextError(*hop.ctx)));
-    if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return err(transportError(hop.address, hop.dialError->message));
-    return err(transportError(hop.address, *errbuf ? errbuf : curl_easy_strerror(rc)));
+    if (hop.ctx->done()) return err(hop.fault(contextError(*hop.ctx)));
+    if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return err(hop.fault(hop.dialError->message));
+    return err(hop.fault(transferCause(easy, rc, errbuf)));
   }
-  if (!hop.headDone) return err(transportError(hop.address, "malformed HTTP response"));
+  if (!hop.headDone) return err(hop.fault("resposta HTTP inválida"));
   return HopEnd::done;
 }
 
@@ -477,22 +531,62 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
 
 Result<ResponseHead> Client::get(const Context& ctx, std::string_view address, const Headers& headers,
                                  const ResponseSink& sink) {
-  std::string current(address);
+  ClientRequest req;
+  req.address = std::string(address);
+  req.headers = headers;
+  return send(ctx, req, sink);
+}
+
+Result<ResponseHead> Client::send(const Context& ctx, const ClientRequest& req, const ResponseSink& sink) {
+  std::string current = req.address;
+  std::string method = req.method;
+  const std::string* body = &req.body;
   for (size_t requests = 1;; ++requests) {
     Hop hop;
     hop.ctx = &ctx;
     hop.sink = &sink;
+    hop.method = method;
+    hop.body = body;
     hop.address = current;
     std::string origin = originOf(current);
     auto handle = pool->take(origin);
-    if (!handle) return err(transportError(current, "out of memory"));
-    auto end = perform(*handle, hop, headers, pool->certificates);
+    if (!handle) return err(hop.fault("out of memory"));
+    auto end = perform(*handle, hop, req.headers, pool->certificates);
     pool->give(*handle, origin);
     if (!end) return std::unexpected(end.error());
     if (*end == HopEnd::done) return std::move(hop.head);
+    if (!req.followRedirects) return err(hop.fault(kRedirectRefused));
     auto target = redirectTarget(current, *hop.location);
-    if (!target) return err(transportError(current, kUnsafeRedirect));
-    if (auto allowed = checkRedirect(*target, requests); !allowed) return err(transportError(*target, allowed.error().message));
+    if (!target) return err(hop.fault(kUnsafeRedirect));
+    if (auto allowed = checkRedirect(*target, requests); !allowed)
+      return err(transportError(method, *target, allowed.error().message));
+    // As browsers do: after 301, 302 and 303 a POST becomes a GET without its body.
+    if (method == "POST" && hop.status != 307 && hop.status != 308) {
+      method = "GET";
+      body = nullptr;
+    }
     current = std::move(*target);
   }
+}
+
+Result<Reply> Client::exchange(const Context& ctx, const ClientRequest& req, size_t limit) {
+  Reply reply;
+  ResponseSink sink;
+  sink.head = [&](const ResponseHead& h) -> Result<> {
+    reply.status = h.status;
+    reply.headers = h.headers;
+    return {};
+  };
+  sink.body = [&](std::string_view chunk) -> Result<> {
+    size_t room = limit - reply.body.size();
+    reply.body.append(chunk.substr(0, room));
+    if (chunk.size() > room) {
+      reply.cut = true;
+      return err("cut");
+    }
+    return {};
+  };
+  auto head = send(ctx, req, sink);
+  if (!head && !reply.cut) return std::unexpected(head.error());
+  return reply;
 }

@@ -1,5 +1,8 @@
-// The one HTTP client behind Fetcher: GET over HTTP/1.1 and TLS, every new
-// connection made by the dial guard, redirects followed under the redirect rule.
+// The program's one way out: every outbound request (feeds, directory,
+// chapters, audio, artwork, the pairing and recovery service) goes through a
+// Client, over HTTP/1.1 and TLS, every connection made by the dial guard and
+// checked again before each request, under the same test seams. Redirects are
+// followed under the redirect rule or refused, as the request asks.
 // Safe for concurrent use; idle keep-alive connections (at most 32, each for at
 // most 60 s) are reused by later requests from any thread.
 #pragma once
@@ -36,6 +39,25 @@ struct ResponseSink {
   std::function<Result<>(std::string_view)> body;
 };
 
+// The text that ends a refused redirect: `Post "<address>": redirecionamento não permitido`.
+inline constexpr std::string_view kRedirectRefused = "redirecionamento não permitido";
+
+struct ClientRequest {
+  std::string method = "GET";  // GET, HEAD, POST or another verb
+  std::string address;
+  Headers headers;
+  std::string body;  // sent with POST
+  bool followRedirects = true;
+};
+
+// A whole answer read into memory, at most the asked limit of body bytes.
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool cut = false;  // the body went on beyond the limit and was cut there
+};
+
 class Client {
  public:
   Client();
@@ -49,6 +71,15 @@ class Client {
   // `Get "<address>": <cause>`; errors of the sink come back unchanged.
   Result<ResponseHead> get(const Context& ctx, std::string_view address, const Headers& headers,
                            const ResponseSink& sink);
+
+  // The request as described, its answer handed to sink. A redirect that the
+  // request does not follow fails with kRedirectRefused, sending nothing more;
+  // failures read `<Method> "<address>": <cause>`. The deadline is the context's.
+  Result<ResponseHead> send(const Context& ctx, const ClientRequest& req, const ResponseSink& sink);
+
+  // The request with its body read into memory up to limit bytes (more is cut
+  // off, and the transfer ends there).
+  Result<Reply> exchange(const Context& ctx, const ClientRequest& req, size_t limit);
 
  private:
   struct Pool;

@@ -31,6 +31,11 @@ Result<ResponseHead> Fetcher::response(const Context& ctx, std::string_view addr
   return client->get(ctx, address, extra, checked);
 }
 
+Result<Reply> Fetcher::call(const Context& ctx, const ClientRequest& req, std::size_t limit) const {
+  if (!isHTTPS(req.address)) return err(std::string(kNotPublicHTTPS));
+  return client->exchange(ctx, req, limit);
+}
+
 Result<std::string> Fetcher::text(const Context& ctx, std::string_view address, std::size_t limit) const {
   std::string body;
   ResponseSink sink{

@@ -1,4 +1,5 @@
-// The only way out to the Internet for feeds, the directory, chapters and audio:
+// The only way out to the Internet for feeds, the directory, chapters, audio,
+// artwork and the pairing service:
 // HTTPS to public addresses only (isHTTPS before a request, the dial guard
 // before every request and redirect, the redirect rule at every redirect). One Fetcher is
 // built at start and shared by every request handler and download job.
@@ -41,6 +42,10 @@ class Fetcher {
   // The whole body, at most limit bytes (after transfer decompression), all of it
   // within 35 s of the call; one byte more fails with kTooLarge.
   Result<std::string> text(const Context& ctx, std::string_view address, std::size_t limit) const;
+
+  // Any request to a public HTTPS service (the pairing service): whatever the
+  // status, the answer with at most limit body bytes. No deadline beyond ctx.
+  Result<Reply> call(const Context& ctx, const ClientRequest& req, std::size_t limit) const;
 
   // The feed at address, fetched with text under kFeedLimit and parsed.
   Result<FeedResult> feed(const Context& ctx, std::string_view address) const;
