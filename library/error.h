@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 
 struct Error {
@@ -16,3 +17,6 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> err(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
+
+// The system's own text for an errno value ("No such file or directory").
+inline std::string systemError(int code) { return std::error_code(code, std::generic_category()).message(); }

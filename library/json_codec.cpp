@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "library/text.h"
+
 namespace {
 
 inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
@@ -147,13 +149,6 @@ bool appendQuoted(std::string& out, std::string_view s) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // ---- JsonReader
@@ -262,7 +257,7 @@ bool JsonReader::readString(std::string& out) {
           if (at + 4 > n) return -1;
           int v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            int h = hexValue(text[at + k]);
+            int h = hexDigitValue(text[at + k]);
             if (h < 0) return -1;
             v = v * 16 + h;
           }
@@ -632,16 +627,7 @@ void JsonWriter::raw(std::string_view text) {
 
 namespace json_detail {
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool foldEqual(std::string_view a, std::string_view b) { return equalsIgnoreCaseASCII(a, b); }
 
 bool read(JsonReader& r, std::string& v, unsigned) {
   switch (r.peek()) {

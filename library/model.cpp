@@ -3,35 +3,16 @@
 #include <chrono>
 #include <cmath>
 
-#include <openssl/evp.h>
-#include <utf8proc.h>
-
+#include "library/crypto.h"
 #include "library/store.h"
+#include "library/text.h"
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// White space as Unicode's White_Space property has it.
-bool isSpace(utf8proc_int32_t cp) {
-  if ((cp >= 9 && cp <= 13) || cp == 0x85) return true;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 // Nothing but white space; a malformed byte counts as text.
-bool isBlank(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || !isSpace(cp)) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 // The parts of the URL grammar that decide whether an address parses at all:
 // each '%' starts two hexadecimal digits.
@@ -67,28 +48,9 @@ bool validHostChars(std::string_view h) {
   return true;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
-std::string key(std::string_view url) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(url.data(), url.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string key(std::string_view url) { return hexLower(sha256(url)); }
 
 bool validKey(std::string_view k) {
   if (k.size() != 64) return false;
@@ -107,7 +69,7 @@ bool isHTTPS(std::string_view a) {
   }
   size_t colon = a.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  if (!asciiEqualFold(a.substr(0, colon), "https")) return false;
+  if (!equalsIgnoreCaseASCII(a.substr(0, colon), "https")) return false;
   std::string_view rest = a.substr(colon + 1);
   rest = rest.substr(0, rest.find('?'));
   if (!rest.starts_with("//")) return false;

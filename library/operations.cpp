@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include <utf8proc.h>
 
 #include "library/store.h"
+#include "library/text.h"
 
 namespace {
 
@@ -16,20 +16,12 @@ namespace {
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
+  for (size_t i = 0; i < s.size();) {
+    auto d = decodeUTF8(s, i);
     utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    auto len = utf8proc_encode_char(utf8proc_tolower(d.value < 0 ? 0xFFFD : d.value), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    p += n;
-    left -= n;
+    i += d.size;
   }
   return out;
 }
@@ -121,7 +113,7 @@ Result<> Store::removeDownload(std::string_view k) {
   if (it == state.entries.end()) return err("episódio não encontrado");
   auto file = audio(k);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return err("não foi possível apagar o áudio: " + std::error_code(errno, std::generic_category()).message());
+    return err("não foi possível apagar o áudio: " + systemError(errno));
   it->second.downloaded = false;
   return saveLocked();
 }

@@ -1,29 +1,21 @@
 #include "server/gate.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "library/crypto.h"
 #include "server/embedded.h"
 #include "shell/app.h"
 
 std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::fputs("fonte aleatória indisponível\n", stderr);
+  auto token = randomHex(32);
+  if (!token) {
+    std::fputs((token.error().message + "\n").c_str(), stderr);
     std::abort();
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return *token;
 }
 
 void protect(http::fields& h) {
@@ -37,13 +29,7 @@ void protect(http::fields& h) {
         "frame-ancestors 'none'; form-action 'self'");
 }
 
-bool equalToken(std::string_view token, std::string_view presented) {
-  if (presented.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); i++)
-    diff |= static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(presented[i]);
-  return diff == 0;
-}
+bool equalToken(std::string_view token, std::string_view presented) { return constantTimeEqual(token, presented); }
 
 std::string encodeJSON(const nlohmann::ordered_json& value) {
   return escapeJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 
+#include "library/text.h"
 #include "server/http.h"
 
 namespace {
@@ -21,13 +22,6 @@ constexpr auto headerLimit = std::chrono::seconds(10);
 constexpr auto idleLimit = std::chrono::seconds(120);
 constexpr size_t maxHeaderBytes = 32768;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; form decoding also turns "+" into a blank.
 std::optional<std::string> unescape(std::string_view s, bool form) {
   std::string out;
@@ -36,7 +30,7 @@ std::optional<std::string> unescape(std::string_view s, bool form) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -582,7 +576,7 @@ void Connection::run() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(Handler handler, http::fields defaults) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+  if (fd < 0) return err(std::string("listen tcp 127.0.0.1:0: ") + systemError(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -592,7 +586,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(Handler handler, http::fi
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     int e = errno;
     ::close(fd);
-    return err(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(e));
+    return err(std::string("listen tcp 127.0.0.1:0: ") + systemError(e));
   }
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->fd = fd;
@@ -620,7 +614,7 @@ Result<> HttpServer::serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return err(std::string("accept: ") + std::strerror(errno));
+      return err(std::string("accept: ") + systemError(errno));
     }
     if (isClosed.load()) {
       ::close(c);

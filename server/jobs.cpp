@@ -10,18 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "library/text.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool tokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
@@ -34,7 +29,7 @@ std::optional<std::string> parseMediaType(std::string_view v) {
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return std::nullopt;
   for (size_t i = 0; i < type.size(); i++)
     if (i != slash && !tokenChar(type[i])) return std::nullopt;
-  return lower(type);
+  return toLowerASCII(type);
 }
 
 const std::string cancelled = "context canceled";
@@ -161,7 +156,7 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
     if (h.status != 200 || !mediaType(header("Content-Type")) || announced > kDownloadLimit)
       return err("ficheiro áudio inválido ou demasiado grande");
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err("open " + partial.string() + ": " + std::strerror(errno));
+    if (fd < 0) return err("open " + partial.string() + ": " + systemError(errno));
     updateJob(key, [&](Job& j) { j.total = announced; });
     return {};
   };
@@ -173,7 +168,7 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
         ssize_t n = ::write(fd, chunk.data(), chunk.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          return err("write " + partial.string() + ": " + std::strerror(errno));
+          return err("write " + partial.string() + ": " + systemError(errno));
         }
         chunk.remove_prefix(static_cast<size_t>(n));
       }
@@ -191,13 +186,13 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
   bool cutShort = !got && fd >= 0 && announced >= 0 && count < announced && !ctx.stop.stop_requested();
   if (!got && !cutShort) return std::unexpected(got.error());
   if (count == 0 || (announced >= 0 && count != announced)) return err("download incompleto");
-  if (::fsync(fd) != 0) return err("sync " + partial.string() + ": " + std::strerror(errno));
+  if (::fsync(fd) != 0) return err("sync " + partial.string() + ": " + systemError(errno));
   int closing = ::close(fd);
   fd = -1;
-  if (closing != 0) return err("close " + partial.string() + ": " + std::strerror(errno));
+  if (closing != 0) return err("close " + partial.string() + ": " + systemError(errno));
   if (ctx.stop.stop_requested()) return err(cancelled);
   if (::rename(partial.c_str(), finished.c_str()) != 0)
-    return err("rename " + partial.string() + ": " + std::strerror(errno));
+    return err("rename " + partial.string() + ": " + systemError(errno));
   if (auto marked = store->setDownloaded(key); !marked) {
     ::unlink(finished.c_str());
     return marked;

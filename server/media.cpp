@@ -5,6 +5,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "library/text.h"
 #include "server/gate.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
@@ -12,8 +13,7 @@
 namespace {
 
 std::string guessMedia(std::string_view address) {
-  std::string path(address.substr(0, address.find('?')));
-  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string path = toLowerASCII(address.substr(0, address.find('?')));
   auto ends = [&](std::string_view e) { return path.ends_with(e); };
   if (ends(".m4a") || ends(".mp4")) return "audio/mp4";
   if (ends(".ogg") || ends(".opus")) return "audio/ogg";

@@ -3,18 +3,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "library/files.h"
 #include "library/json_codec.h"
 #include "server/gate.h"
 #include "sources/fetcher.h"
@@ -25,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string sysError(std::string_view op, const fs::path& p, int e) {
-  return std::string(op) + " " + p.string() + ": " + std::strerror(e);
+  return std::string(op) + " " + p.string() + ": " + systemError(e);
 }
 
 Result<fs::path> configFolder() {
@@ -48,15 +45,7 @@ Result<fs::path> settleDataFolder(const std::string& option) {
     if (!base) return std::unexpected(base.error());
     dir = *base / "Dizudor Izedirav";
   }
-  // Missing parents are made one by one so that each gets mode 0700.
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return err(sysError("mkdir", partial, errno));
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return err(sysError("mkdir", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return err(sysError("mkdir", dir, ENOTDIR));
+  if (auto made = makePrivateFolders(dir); !made) return err("mkdir " + made.error().message);
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return err(ec.message());
@@ -70,20 +59,8 @@ Result<> writeInstance(const fs::path& dir, const std::string& host, const std::
   std::string data = j.dump();
   fs::path target = dir / "instance.json";
   // Through a temporary file, so that a second start never reads half a record.
-  std::string tmpl = (dir / ".instance-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return err(sysError("open", target, errno));
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-    if (ok) e = errno;
-    ::unlink(tmpl.c_str());
-    return err(sysError("write", target, e));
-  }
+  if (auto written = writeFileAtomically(target, ".instance-", data); !written)
+    return err("write " + target.string() + ": " + written.error().message);
   return {};
 }
 
@@ -121,9 +98,11 @@ Result<std::function<void()>> lockApp(const fs::path& path) {
 }
 
 Result<Instance> readInstance(const fs::path& dataDir) {
-  std::ifstream in(dataDir / "instance.json", std::ios::binary);
-  if (!in) return err("open " + (dataDir / "instance.json").string() + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path file = dataDir / "instance.json";
+  auto read = readFileIfAny(file);
+  if (!read) return err("open " + file.string() + ": " + read.error().message);
+  if (!*read) return err("open " + file.string() + ": " + systemError(ENOENT));
+  const std::string& text = **read;
   Instance inst;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("instância inválida");

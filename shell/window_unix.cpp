@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "library/text.h"
 #include "shell/app.h"
 
 extern char** environ;
@@ -86,7 +87,7 @@ std::string waitFailure(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty()) name[0] = toLowerASCII(name[0]);
     return "signal: " + name;
   }
   return "wait: unknown status";
@@ -105,7 +106,7 @@ Result<> openWindow(const std::string& address, const fs::path& dataDir, DoneCha
   if (!browser) return std::unexpected(browser.error());
 
   std::string tmpl = (dataDir / ".browser-session-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return err("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data())) return err("mkdtemp " + tmpl + ": " + systemError(errno));
   fs::path profile = tmpl;
   struct RemoveProfile {
     fs::path p;
@@ -114,7 +115,7 @@ Result<> openWindow(const std::string& address, const fs::path& dataDir, DoneCha
       fs::remove_all(p, ec);
     }
   } removeProfile{profile};
-  if (::chmod(profile.c_str(), 0700) != 0) return err("chmod " + profile.string() + ": " + std::strerror(errno));
+  if (::chmod(profile.c_str(), 0700) != 0) return err("chmod " + profile.string() + ": " + systemError(errno));
 
   std::vector<std::string> args = {browser->path.string(),
                                    "--user-data-dir=" + profile.string(),
@@ -147,7 +148,7 @@ Result<> openWindow(const std::string& address, const fs::path& dataDir, DoneCha
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
-    return err("Não foi possível abrir o navegador: fork/exec " + browser->path.string() + ": " + std::strerror(rc));
+    return err("Não foi possível abrir o navegador: fork/exec " + browser->path.string() + ": " + systemError(rc));
 
   // The waiting task: its result has room for one value and never blocks.
   std::atomic<bool> ended{false};

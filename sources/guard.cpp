@@ -211,14 +211,14 @@ void keepAlive(int fd) {
 Result<int> dialOne(const DialTarget& t, const Context& ctx) {
   auto fail = [&](std::string_view cause) { return err("dial tcp " + t.text + ": " + std::string(cause)); };
   int fd = socket(t.connectTo.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return fail(std::string("socket: ") + systemError(errno));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   keepAlive(fd);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&t.connectTo), t.connectLength) == 0) return fd;
   if (errno != EINPROGRESS) {
     int e = errno;
     close(fd);
-    return fail(std::string("connect: ") + std::strerror(e));
+    return fail(std::string("connect: ") + systemError(e));
   }
   auto limit = Clock::now() + kConnectTimeout;
   for (;;) {
@@ -242,7 +242,7 @@ Result<int> dialOne(const DialTarget& t, const Context& ctx) {
     else getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
     if (e == 0) return fd;
     close(fd);
-    return fail(std::string("connect: ") + std::strerror(e));
+    return fail(std::string("connect: ") + systemError(e));
   }
 }
 

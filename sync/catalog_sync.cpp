@@ -1,6 +1,6 @@
 #include "sync/catalog_sync.h"
 
-#include <openssl/evp.h>
+#include "library/crypto.h"
 
 namespace {
 
@@ -11,24 +11,10 @@ bool isFlag(std::string_view v) { return v == "1" || v == "0"; }
 Result<std::string> catalogKey(std::span<const uint8_t> libraryKey, std::string_view kind, std::string_view id) {
   std::string message = "brivane-catalog-id-v1:";
   message.append(kind).append(":").append(id);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t length = 0;
-  // An empty key is still a key to HMAC; OpenSSL wants a non-null pointer for it.
-  static const unsigned char none = 0;
-  const unsigned char* keyData = libraryKey.empty() ? &none : libraryKey.data();
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, libraryKey.size(),
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, sizeof mac,
-                 &length)) {
-    return err("falha criptográfica");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; i++) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  std::string mac =
+      hmacSha256(std::string_view(reinterpret_cast<const char*>(libraryKey.data()), libraryKey.size()), message);
+  if (mac.empty()) return err("falha criptográfica");
+  return hexLower(mac);
 }
 
 std::string catalogValue(const State& state, std::string_view kind, std::string_view id) {

@@ -4,12 +4,9 @@
 #include <set>
 #include <utility>
 
-namespace {
+#include "library/languages.h"
 
-constexpr std::array<std::string_view, 31> languages = {
-    "ar", "bg", "bn", "cs", "da", "de", "el", "en", "es", "et", "fi",
-    "fr", "ga", "hi", "hr", "hu", "id", "it", "lt", "lv", "mt", "nl",
-    "pl", "pt-PT", "ro", "sk", "sl", "sv", "ur", "zh-Hans", "system"};
+namespace {
 
 // Labels of earlier versions, still understood when a device sends them.
 struct OlderLabel {
@@ -80,9 +77,7 @@ bool isSyncedPreference(std::string_view name) {
   return std::find(syncedPreferences.begin(), syncedPreferences.end(), name) != syncedPreferences.end();
 }
 
-bool validLanguage(std::string_view code) {
-  return std::find(languages.begin(), languages.end(), code) != languages.end();
-}
+bool validLanguage(std::string_view code) { return isLanguage(code); }
 
 Result<std::vector<std::string>> idsToNames(const std::vector<std::string>& ids) {
   if (ids.size() > maxInterests) return err("interesses inválidos");
