@@ -49,6 +49,12 @@ bool allowedType(std::string_view type) {
          type == "application/octet-stream" || type == "binary/octet-stream";
 }
 
+// An address that would pass isHTTPS if only its scheme were https.
+bool plainHTTP(std::string_view url) {
+  return url.size() > 5 && equalsIgnoreCaseASCII(url.substr(0, 5), "http:") &&
+         isHTTPS("https:" + std::string(url.substr(5)));
+}
+
 // Inside a start tag every "&" opens a reference; only character references and
 // the five predefined entities are understood.
 bool predefinedReferencesOnly(std::string_view raw) {
@@ -65,7 +71,16 @@ bool predefinedReferencesOnly(std::string_view raw) {
 
 class FeedReader {
  public:
-  FeedReader(XML_Parser parser, std::string_view input) : p(parser), input(input) {
+  // skipped: what came before input in the body, for the positions in messages.
+  FeedReader(XML_Parser parser, std::string_view input, std::string_view skipped) : p(parser), input(input) {
+    for (char c : skipped) {
+      if (c == '\n') {
+        skippedLines++;
+        skippedColumns = 0;
+      } else {
+        skippedColumns++;
+      }
+    }
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &FeedReader::onStart, &FeedReader::onEnd);
     XML_SetCharacterDataHandler(p, &FeedReader::onText);
@@ -98,13 +113,16 @@ class FeedReader {
     out.podcast.author = cutChars(trimSpace(author), 500);
     if (out.podcast.author.empty()) out.podcast.author = cutChars(trimSpace(creator), 500);
     out.episodes = std::move(episodes);
+    out.insecureEpisodes = static_cast<int64_t>(insecure.size());
     return out;
   }
 
  private:
   std::string where() const {
-    return "XML inválido na linha " + std::to_string(XML_GetCurrentLineNumber(p)) + ", coluna " +
-           std::to_string(XML_GetCurrentColumnNumber(p)) + ": ";
+    auto line = XML_GetCurrentLineNumber(p);
+    auto column = XML_GetCurrentColumnNumber(p) + (line == 1 ? skippedColumns : 0);
+    return "XML inválido na linha " + std::to_string(line + skippedLines) + ", coluna " + std::to_string(column) +
+           ": ";
   }
 
   void fail(std::string message) {
@@ -221,7 +239,12 @@ class FeedReader {
   // The title is only known at the end of the item, but it applies to every
   // enclosure alike, so the first enclosure passing the other rules is the one.
   void enclosure(std::string_view url, std::string_view type) {
-    if (item.audio || !isHTTPS(url) || used.contains(std::string(url)) || !allowedType(type)) return;
+    if (item.audio || !allowedType(type)) return;
+    if (!isHTTPS(url)) {
+      if (!item.plain && plainHTTP(url)) item.plain = std::string(url);
+      return;
+    }
+    if (used.contains(std::string(url))) return;
     item.audio = std::string(url);
   }
 
@@ -235,7 +258,10 @@ class FeedReader {
 
   void finishItem() {
     auto name = trimSpace(item.title);
-    if (!item.audio || name.empty()) return;
+    if (name.empty()) return;
+    // Left out for its plain-HTTP audio alone: the listener is told how many.
+    if (!item.audio && item.plain) insecure.insert(*item.plain);
+    if (!item.audio) return;
     used.insert(*item.audio);
     Episode e;
     e.id = cutChars(trimSpace(item.guid), 2048);
@@ -291,6 +317,7 @@ class FeedReader {
   struct Item {
     std::string title, guid, link, pubDate, duration, description, chaptersUrl;
     std::optional<std::string> audio;
+    std::optional<std::string> plain;  // the first enclosure that fails only for being plain HTTP
     std::vector<EpisodeChapter> chapters;
   };
 
@@ -304,7 +331,9 @@ class FeedReader {
   std::string artwork, fallback, imageHref, imageUrl;
   Item item;
   std::unordered_set<std::string> used;
+  std::unordered_set<std::string> insecure;
   std::vector<Episode> episodes;
+  long skippedLines = 0, skippedColumns = 0;
 };
 
 bool xmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -342,6 +371,15 @@ Declaration declaration(std::string_view body) {
 }  // namespace
 
 Result<FeedResult> parseFeed(std::string_view address, std::string_view body) {
+  // Feeds in the wild put line breaks (and byte-order marks) before the XML
+  // declaration, which must come first; what comes before the document is passed over.
+  std::string_view whole = body;
+  for (;;) {
+    if (!body.empty() && xmlSpace(body[0])) body.remove_prefix(1);
+    else if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    else break;
+  }
+  std::string_view skipped = whole.substr(0, whole.size() - body.size());
   auto decl = declaration(body);
   const char* encoding = "UTF-8";
   if (!decl.encoding.empty() && !equalsIgnoreCaseASCII(decl.encoding, "utf-8")) {
@@ -356,7 +394,7 @@ Result<FeedResult> parseFeed(std::string_view address, std::string_view body) {
       XML_ParserCreateNS(encoding, kSeparator), &XML_ParserFree);
   if (!parser) return err("memória insuficiente");
   try {
-    FeedReader reader(parser.get(), body);
+    FeedReader reader(parser.get(), body, skipped);
     return reader.run(address);
   } catch (...) {
     return err("memória insuficiente");

@@ -209,6 +209,17 @@ std::size_t zoneName(std::string_view s) {
   }
 }
 
+// A fraction of a second after "." or ",", if any; digits beyond the ninth are read and dropped.
+void fraction(std::string_view& s, int64_t& nanos) {
+  if (s.size() < 2 || (s[0] != '.' && s[0] != ',') || !digit(s, 1)) return;
+  std::size_t n = 1;
+  nanos = 0;
+  for (; digit(s, n); ++n)
+    if (n <= 9) nanos = nanos * 10 + (s[n] - '0');
+  for (std::size_t k = std::min<std::size_t>(n, 10); k < 10; ++k) nanos *= 10;
+  s.remove_prefix(n);
+}
+
 bool zoneOffset(std::string_view& s, bool colon, int64_t& offset) {
   std::size_t need = colon ? 6 : 5;
   if (s.size() < need || (s[0] != '+' && s[0] != '-')) return false;
@@ -261,15 +272,7 @@ bool parseLayout(const Layout& layout, std::string_view s, Parsed& p) {
         break;
       case Field::Second:
         if (!number(s, true, p.second) || p.second >= 60) return false;
-        if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && digit(s, 1)) {
-          std::size_t n = 1;
-          int64_t nanos = 0;
-          for (; digit(s, n); ++n)
-            if (n <= 9) nanos = nanos * 10 + (s[n] - '0');
-          for (std::size_t k = std::min<std::size_t>(n, 10); k < 10; ++k) nanos *= 10;
-          p.nanos = nanos;
-          s.remove_prefix(n);
-        }
+        fraction(s, p.nanos);
         break;
       case Field::NumZone:
         if (!zoneOffset(s, false, p.offset)) return false;
@@ -333,6 +336,138 @@ std::optional<int64_t> localOffset(std::string_view zone, int64_t wall) {
   return any;
 }
 
+// The zone names of RFC 822 with their offsets; the military letters are not read.
+std::optional<int64_t> rfc822Offset(std::string_view zone) {
+  struct Named {
+    std::string_view name;
+    int hours;
+  };
+  static constexpr Named kNames[] = {{"UT", 0},  {"GMT", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                     {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  for (const auto& n : kNames)
+    if (n.name == zone) return n.hours * 3600;
+  return std::nullopt;
+}
+
+// A name of the computer's own zone takes that zone's offset; the names of
+// RFC 822 theirs; any other name counts as offset 0.
+int64_t namedOffset(std::string_view zone, int64_t wall) {
+  if (auto local = localOffset(zone, wall)) return *local;
+  return rfc822Offset(zone).value_or(0);
+}
+
+// Milliseconds of a reading, when its day exists and it lies after the epoch.
+std::optional<int64_t> instant(const Parsed& p) {
+  if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > daysIn(p.month, p.year)) return std::nullopt;
+  int64_t seconds = daysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
+  seconds -= p.named ? namedOffset(p.zone, seconds) : p.offset;
+  if (seconds > 0 || (seconds == 0 && p.nanos > 0)) return seconds * 1000 + p.nanos / 1000000;
+  return std::nullopt;
+}
+
+// ---- the looser forms found in feeds -------------------------------------
+
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The whole run of letters at the start of s, if it names an entry of the
+// table by its abbreviation or its full name; 1-based.
+int fullOrShortName(std::string_view& s, const std::array<std::string_view, 12>& full, std::size_t count,
+                    std::string_view extra = {}, int extraIndex = 0) {
+  std::size_t n = 0;
+  while (n < s.size() && letter(s[n])) ++n;
+  auto word = toLowerASCII(s.substr(0, n));
+  int found = 0;
+  for (std::size_t i = 0; i < count && !found; ++i)
+    if (word == full[i] || word == full[i].substr(0, 3)) found = int(i) + 1;
+  if (!found && !extra.empty() && word == extra) found = extraIndex;
+  if (found) s.remove_prefix(n);
+  return found;
+}
+
+const std::array<std::string_view, 12> kFullMonths = {"january", "february", "march",     "april",   "may",      "june",
+                                                      "july",    "august",   "september", "october", "november", "december"};
+const std::array<std::string_view, 12> kFullDays = {"sunday",   "monday", "tuesday", "wednesday",
+                                                    "thursday", "friday", "saturday"};
+
+bool spaces(std::string_view& s) {
+  if (s.empty() || s[0] != ' ') return false;
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  return true;
+}
+
+bool consume(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// Exactly `count` digits.
+bool digits(std::string_view& s, std::size_t count, int& out) {
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!digit(s, i)) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(count);
+  return true;
+}
+
+// "H:MM", "H:MM:SS" and "H:MM:SS.fff"; hours of one or two digits unless fixed.
+bool clock(std::string_view& s, bool fixedHours, Parsed& p) {
+  if (!number(s, fixedHours, p.hour) || p.hour >= 24) return false;
+  if (!consume(s, ':') || !digits(s, 2, p.minute) || p.minute >= 60) return false;
+  if (!consume(s, ':')) return true;
+  if (!digits(s, 2, p.second) || p.second >= 60) return false;
+  fraction(s, p.nanos);
+  return true;
+}
+
+// The whole rest is a zone: "+hhmm", "+hh:mm", or a name as in the second form, or "UT".
+bool looseZone(std::string_view s, Parsed& p) {
+  if (s.starts_with('+') || s.starts_with('-')) {
+    return (zoneOffset(s, false, p.offset) || zoneOffset(s, true, p.offset)) && s.empty();
+  }
+  std::size_t n = s == "UT" || s == "UTC" ? s.size() : zoneName(s);
+  if (n == 0 || n != s.size()) return false;
+  p.named = true;
+  p.zone = s;
+  return true;
+}
+
+// [weekday[,]] day month year time zone: the weekday and month by abbreviation
+// or full name (and "Sept"), a day of one or two digits, a year of four or two,
+// the time with or without seconds.
+bool looseRFC822(std::string_view s, Parsed& p) {
+  if (!s.empty() && letter(s[0])) {
+    if (!fullOrShortName(s, kFullDays, 7)) return false;
+    consume(s, ',');
+    if (!spaces(s)) return false;
+  }
+  if (!number(s, false, p.day) || !spaces(s)) return false;
+  p.month = fullOrShortName(s, kFullMonths, 12, "sept", 9);
+  if (!p.month || !spaces(s)) return false;
+  if (digit(s, 2)) {
+    if (!digits(s, 4, p.year)) return false;
+  } else {
+    if (!digits(s, 2, p.year)) return false;
+    p.year += p.year >= 69 ? 1900 : 2000;
+  }
+  if (!spaces(s) || !clock(s, false, p) || !spaces(s)) return false;
+  return looseZone(s, p);
+}
+
+// YYYY-MM-DD, alone (midnight UTC) or with "T", the time and an optional zone:
+// "Z", "+hh:mm" or "+hhmm"; none means UTC.
+bool looseISO(std::string_view s, Parsed& p) {
+  if (!digits(s, 4, p.year) || !consume(s, '-') || !digits(s, 2, p.month) || !consume(s, '-') ||
+      !digits(s, 2, p.day))
+    return false;
+  if (s.empty()) return true;
+  if (!consume(s, 'T') || !clock(s, true, p)) return false;
+  if (s.empty() || s == "Z") return true;
+  return (zoneOffset(s, true, p.offset) || zoneOffset(s, false, p.offset)) && s.empty();
+}
+
 }  // namespace
 
 int64_t parseDate(std::string_view text) {
@@ -340,14 +475,13 @@ int64_t parseDate(std::string_view text) {
   for (const auto& layout : layouts()) {
     Parsed p;
     if (!parseLayout(layout, s, p)) continue;
-    if (p.day < 1 || p.day > daysIn(p.month, p.year)) continue;
-    int64_t seconds = daysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-    if (p.named) {
-      seconds -= localOffset(p.zone, seconds).value_or(0);
-    } else {
-      seconds -= p.offset;
-    }
-    if (seconds > 0 || (seconds == 0 && p.nanos > 0)) return seconds * 1000 + p.nanos / 1000000;
+    if (auto ms = instant(p)) return *ms;
+  }
+  // Only what none of the six forms reads comes here, so nothing they read changes.
+  for (auto loose : {looseRFC822, looseISO}) {
+    Parsed p;
+    if (!loose(s, p)) continue;
+    if (auto ms = instant(p)) return *ms;
   }
   return 0;
 }

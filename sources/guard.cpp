@@ -121,8 +121,14 @@ Result<std::vector<sockaddr_storage>> systemLookup(const std::string& host, cons
     lookup->done.wait_for(lock, kSlice);
   }
   if (lookup->status != 0) {
-    const char* cause = lookup->status == EAI_NONAME ? "no such host" : gai_strerror(lookup->status);
-    return err("lookup " + host + ": " + cause);
+    // No such name, or no answer about it: for the listener, the name was not found.
+    int s = lookup->status;
+    bool unknown = s == EAI_NONAME || s == EAI_AGAIN || s == EAI_FAIL;
+#ifdef EAI_NODATA
+    unknown = unknown || s == EAI_NODATA;
+#endif
+    if (unknown) return err("nome do servidor não encontrado");
+    return err("lookup " + host + ": " + gai_strerror(s));
   }
   return std::move(lookup->addresses);
 }
@@ -210,6 +216,16 @@ void keepAlive(int fd) {
 // One attempt: a connected socket, or the cause of failure.
 Result<int> dialOne(const DialTarget& t, const Context& ctx) {
   auto fail = [&](std::string_view cause) { return err("dial tcp " + t.text + ": " + std::string(cause)); };
+  auto connectFailure = [&](int e) {
+    switch (e) {
+      case ECONNREFUSED: return err("ligação recusada");
+      case ETIMEDOUT: return err("tempo esgotado ao ligar ao servidor");
+      case ENETUNREACH:
+      case EHOSTUNREACH: return err("servidor inacessível");
+      case ECONNRESET: return err("ligação interrompida");
+      default: return fail(std::string("connect: ") + systemError(e));
+    }
+  };
   int fd = socket(t.connectTo.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("socket: ") + systemError(errno));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -218,7 +234,7 @@ Result<int> dialOne(const DialTarget& t, const Context& ctx) {
   if (errno != EINPROGRESS) {
     int e = errno;
     close(fd);
-    return fail(std::string("connect: ") + systemError(e));
+    return connectFailure(e);
   }
   auto limit = Clock::now() + kConnectTimeout;
   for (;;) {
@@ -229,7 +245,7 @@ Result<int> dialOne(const DialTarget& t, const Context& ctx) {
     auto now = Clock::now();
     if (now >= limit) {
       close(fd);
-      return fail("i/o timeout");
+      return err("tempo esgotado ao ligar ao servidor");
     }
     auto wait = std::min<Clock::duration>(kSlice, limit - now);
     pollfd p{fd, POLLOUT, 0};
@@ -242,7 +258,7 @@ Result<int> dialOne(const DialTarget& t, const Context& ctx) {
     else getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
     if (e == 0) return fd;
     close(fd);
-    return fail(std::string("connect: ") + systemError(e));
+    return connectFailure(e);
   }
 }
 

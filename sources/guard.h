@@ -45,5 +45,5 @@ Result<> checkRedirect(std::string_view target, size_t requestsSoFar);
 
 // The texts of a context that ended: stopped, or past its deadline.
 inline constexpr std::string_view kCanceled = "context canceled";
-inline constexpr std::string_view kDeadline = "context deadline exceeded";
+inline constexpr std::string_view kDeadline = "tempo esgotado";
 std::string contextError(const Context& ctx);

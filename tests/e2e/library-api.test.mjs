@@ -209,13 +209,19 @@ test('refresh, feed and search', async (t) => {
       return { title: `Ep ${n}`, guid: `g${n}`, url: `https://audio.fake.test/r${n}.mp3`, pubDate: new Date(Date.UTC(2026, 0, n)).toUTCString() };
     });
   const feed = (list) => feedRoute('feeds.fake.test', '/fala.xml', rss({ title: 'Fala Connosco', author: 'Ana', items: list }));
-  world.podcasts.setRoutes([feed(items(1, 2)), ...items(1, 40).map((i) => audioRoute('audio.fake.test', new URL(i.url).pathname, { size: 500 }))]);
+  const plain = feedRoute('feeds.fake.test', '/antiga.xml',
+    rss({ title: 'Antiga', items: [{ title: 'Velho', guid: 'v', url: 'http://audio.fake.test/v.mp3' }, ...items(1, 1)] }));
+  world.podcasts.setRoutes([feed(items(1, 2)), plain, ...items(1, 40).map((i) => audioRoute('audio.fake.test', new URL(i.url).pathname, { size: 500 }))]);
 
   const parsed = await call(app, 'GET', `/api/feed?url=${encodeURIComponent(podcast.feed)}`);
   assert.equal(parsed.status, 200, parsed.text);
-  assert.deepEqual(Object.keys(parsed.json), ['podcast', 'episodes']);
+  assert.deepEqual(Object.keys(parsed.json), ['podcast', 'episodes', 'insecureEpisodes']);
   assert.equal(parsed.json.podcast.title, 'Fala Connosco');
   assert.equal(parsed.json.episodes.length, 2);
+  assert.equal(parsed.json.insecureEpisodes, 0);
+  // Items left out for their plain-HTTP audio are counted, not listed.
+  const old = (await call(app, 'GET', `/api/feed?url=${encodeURIComponent('https://feeds.fake.test/antiga.xml')}`)).json;
+  assert.deepEqual([old.episodes.map((e) => e.title), old.insecureEpisodes], [['Ep 1'], 1]);
   for (const [url, error] of [
     ['http://feeds.fake.test/fala.xml', 'apenas endereços HTTPS públicos são aceites'],
     ['https://10.0.0.1/feed.xml', 'Get "https://10.0.0.1/feed.xml": endereço de rede privada não permitido'],

@@ -1,6 +1,6 @@
 // libFuzzer target: parseDuration and chapterSeconds on arbitrary text.
 // Besides their ranges: white space around a text changes nothing, and a text
-// that makes a usable duration makes a chapter start of the same seconds.
+// that makes a usable duration makes a chapter start of the same whole seconds.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cp = chapterSeconds(padded);
   FUZZ_CHECK(cp.has_value() == c.has_value() && (!c || *cp == *c));
 
-  // Integer parts are a special case of decimal parts.
-  if (d > 0) FUZZ_CHECK(c && *c == static_cast<double>(d));
+  // Integer parts are a special case of decimal parts. A fraction of the last
+  // part is cut from a duration and kept in a chapter start, which may then
+  // round up to the next second or pass the limit.
+  if (d > 0 && text.find('.') == std::string_view::npos) FUZZ_CHECK(c && *c == static_cast<double>(d));
+  if (d > 0 && c) FUZZ_CHECK(*c >= static_cast<double>(d) && *c <= static_cast<double>(d + 1));
   return 0;
 }

@@ -10,11 +10,6 @@
 #include "sources/feed.h"
 #include "library/text.h"
 
-void fields(Is<FeedResult> auto& f, auto&& m) {
-  m("podcast", f.podcast);
-  m("episodes", f.episodes);
-}
-
 namespace {
 
 constexpr std::string_view kAddress = "https://feeds.test/show.rss";
@@ -50,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(optionalHTTPS(p.artwork));
 
   FUZZ_CHECK(feed->episodes.size() <= 10000);
+  FUZZ_CHECK(feed->insecureEpisodes >= 0);
   std::set<std::string_view> urls;
   for (const Episode& e : feed->episodes) {
     FUZZ_CHECK(isHTTPS(e.url));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sources/feed.h"
@@ -31,6 +33,15 @@ std::string failure(const std::string& body) {
   auto r = parseFeed(kAddress, body);
   EXPECT_FALSE(r.has_value());
   return r ? "" : r.error().message;
+}
+
+// A feed document kept as real feeds write it, byte for byte.
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(DIZUDOR_SOURCE_DIR) + "/tests/unit/sources/fixtures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -248,6 +259,55 @@ TEST(Feed, CharacterSets) {
   }
   // Bytes that are not UTF-8 in a document that claims UTF-8 are malformed.
   EXPECT_TRUE(failure(rss("<title>Caf\xE9</title>")).starts_with("XML inválido"));
+}
+
+TEST(Feed, WhiteSpaceAndByteOrderMarksBeforeTheDocumentArePassedOver) {
+  auto blank = parsed(fixture("blank_before_declaration.xml"));
+  EXPECT_EQ(blank.podcast.title, "Conversas à Noite");
+  ASSERT_EQ(blank.episodes.size(), 1u);
+  EXPECT_EQ(blank.episodes[0].url, "https://media.example/conversas/1.mp3");
+  EXPECT_EQ(parsed(fixture("bom_then_blank_lines.xml")).podcast.title, "Rádio Largo");
+  EXPECT_EQ(parsed(fixture("latin1_after_blank.xml")).podcast.title, "Café Central");
+  for (std::string before : {"\n", " \t\r\n", "\n\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF\n"})
+    EXPECT_EQ(parsed(before + rss("<title>T</title>")).podcast.title, "T") << before;
+  // Only space and marks: other text before the declaration is still malformed,
+  // and positions in messages count the lines passed over.
+  EXPECT_TRUE(failure("x" + rss("<title>T</title>")).starts_with("XML inválido"));
+  EXPECT_TRUE(failure("\xC2\xA0" + rss("<title>T</title>")).starts_with("XML inválido"));
+  EXPECT_TRUE(failure("\n\n<?xml version=\"1.0\"?>\n<rss><channel>").starts_with("XML inválido na linha 4, coluna "));
+  EXPECT_TRUE(failure("  <?xml version=\"1.0\"?><rss><bad").starts_with("XML inválido na linha 1, coluna 28: "));
+}
+
+TEST(Feed, CountsItemsLeftOutOnlyForPlainHTTPAudio) {
+  auto f = parsed(fixture("plain_http_audio.xml"));
+  ASSERT_EQ(f.episodes.size(), 2u);
+  EXPECT_EQ(f.episodes[0].title, "Novo");
+  EXPECT_EQ(f.episodes[1].title, "Os dois");
+  EXPECT_EQ(f.episodes[1].url, "https://media.example/ambos.mp3");
+  // Antigo 1, Antigo 2 and Cópia segura; not the repeated address, the blank
+  // title, the page, the odd port, nor the items that were kept.
+  EXPECT_EQ(f.insecureEpisodes, 3);
+  EXPECT_EQ(parsed(rss("<title>T</title>" + item("A", "https://c.example/a.mp3"))).insecureEpisodes, 0);
+  EXPECT_EQ(parsed(rss("<title>T</title>" + item("A", "ftp://c.example/a.mp3"))).insecureEpisodes, 0);
+}
+
+TEST(Feed, DatesAndDurationsAsFeedsWriteThem) {
+  auto f = parsed(fixture("wild_dates.xml"));
+  struct Want {
+    const char* title;
+    int64_t date, duration;
+  };
+  const Want want[] = {
+      {"Um", 1488983400000, 3194},   {"Dois", 1489053600000, 216},  {"Três", 1489140000000, 2710},
+      {"Quatro", 1489226400000, 3723}, {"Cinco", 1505210400000, 60}, {"Seis", 1489399200000, 0},
+      {"Sete", 1489485600000, 0},    {"Oito", 1489536000000, 0},
+  };
+  ASSERT_EQ(f.episodes.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(f.episodes[i].title, want[i].title);
+    EXPECT_EQ(f.episodes[i].date, want[i].date) << want[i].title;
+    EXPECT_EQ(f.episodes[i].duration, want[i].duration) << want[i].title;
+  }
 }
 
 TEST(Feed, OnlyPredefinedEntitiesAreUnderstood) {

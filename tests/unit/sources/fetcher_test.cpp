@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <stop_token>
@@ -136,7 +141,7 @@ TEST_F(FetcherGuard, TriesAddressesInOrderAndReportsTheLastFailure) {
 
   auto deadEnd = fetcher().text(background(), url("dead.fake.test", "/feed"), kFeedLimit);
   ASSERT_FALSE(deadEnd);
-  EXPECT_THAT(deadEnd.error().message, HasSubstr("dial tcp 203.0.113.20:443: connect: "));
+  EXPECT_EQ(deadEnd.error().message, "Get \"https://dead.fake.test/feed\": ligação recusada");
 
   auto none = fetcher().text(background(), url("none.fake.test", "/feed"), kFeedLimit);
   ASSERT_FALSE(none);
@@ -275,7 +280,7 @@ TEST_F(FetcherResponse, ATruncatedBodyOrAStoppingSinkFails) {
   Collected cut;
   auto r = fetcher().response(background(), url("cdn.fake.test", "/cut.mp3"), {}, cut.sink());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("Get \"https://cdn.fake.test/cut.mp3\": "));
+  EXPECT_EQ(r.error().message, "Get \"https://cdn.fake.test/cut.mp3\": resposta incompleta");
   EXPECT_LE(cut.body.size(), 20000u);
 
   size_t seen = 0;
@@ -381,7 +386,7 @@ TEST_F(FetcherTime, HeaderLimitTextDeadlineAndTLSHandshake) {
   cases.clear();
 
   ASSERT_FALSE(late26);
-  EXPECT_EQ(late26.error().message, "Get \"https://feeds.fake.test/late26\": timeout awaiting response headers");
+  EXPECT_EQ(late26.error().message, "Get \"https://feeds.fake.test/late26\": tempo esgotado à espera da resposta do servidor");
   ASSERT_TRUE(late24) << late24.error().message;
   EXPECT_EQ(*late24, "ok feeds.fake.test/late24");
   ASSERT_FALSE(stalledText);
@@ -389,7 +394,7 @@ TEST_F(FetcherTime, HeaderLimitTextDeadlineAndTLSHandshake) {
   ASSERT_TRUE(stalledResponse) << stalledResponse.error().message;
   EXPECT_EQ(streamed.size(), 20000u);
   ASSERT_FALSE(mute);
-  EXPECT_EQ(mute.error().message, "Get \"https://mute.fake.test/feed\": TLS handshake timeout");
+  EXPECT_EQ(mute.error().message, "Get \"https://mute.fake.test/feed\": tempo esgotado ao estabelecer a ligação segura");
   EXPECT_EQ(world().connections()["stall"], 1);
 }
 
@@ -422,6 +427,67 @@ TEST_F(FetcherTime, CancellationEndsAWaitingFetch) {
   EXPECT_TRUE(world().requests().empty());
 }
 
+class FetcherFailures : public FetchBase {};
+
+// A loopback port whose first connection is read from once, then reset.
+class ResettingPort {
+ public:
+  ResettingPort() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening port";
+    port = ntohs(a.sin_port);
+    serving = std::thread([fd = listener] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char hello[4096];
+      (void)!read(c, hello, sizeof hello);
+      linger abort{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(c);
+    });
+  }
+  ~ResettingPort() {
+    shutdown(listener, SHUT_RDWR);  // ends a wait in accept
+    serving.join();
+    close(listener);
+  }
+  int port = 0;
+
+ private:
+  int listener = -1;
+  std::thread serving;
+};
+
+TEST_F(FetcherFailures, CommonCausesReadInPortuguese) {
+  ResettingPort resetting;
+  hosts({{"feeds.fake.test", "203.0.113.10"},
+         {"closed.fake.test", "203.0.113.20", closedPort()},
+         {"reset.fake.test", "203.0.113.21", resetting.port}});
+  world().routes(json::array({route("feeds.fake.test", "/slow", {{"headerDelayMs", 5000}})}));
+  struct Case {
+    std::string address;
+    Context ctx;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {url("nowhere.fake.test", "/feed"), background(), "nome do servidor não encontrado"},
+      {url("closed.fake.test", "/feed"), background(), "ligação recusada"},
+      {url("feeds.fake.test", "/slow"), background().withTimeout(std::chrono::milliseconds(300)), "tempo esgotado"},
+      {url("reset.fake.test", "/feed"), background(), "ligação interrompida"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetcher().text(c.ctx, c.address, kFeedLimit);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message, "Get \"" + c.address + "\": " + c.cause);
+  }
+}
+
 class FetchSeams : public FetchBase {};
 
 TEST_F(FetchSeams, TheCertificateIsStillCheckedAndTheDirectoryMoves) {
@@ -432,13 +498,14 @@ TEST_F(FetchSeams, TheCertificateIsStillCheckedAndTheDirectoryMoves) {
   setenv("DIZUDOR_TEST_CA", ca.c_str(), 1);
   auto r = untrusting->text(background(), url("feeds.fake.test", "/feed"), kFeedLimit);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("Get \"https://feeds.fake.test/feed\": "));
+  EXPECT_EQ(r.error().message, "Get \"https://feeds.fake.test/feed\": certificado inválido");
   EXPECT_TRUE(world().requests().empty());
 
   // The name checked is the one asked for, wherever the connection goes.
   hosts({{"elsewhere.example", "203.0.113.10"}});
   auto wrongName = fetcher().text(background(), "https://elsewhere.example/feed", kFeedLimit);
   ASSERT_FALSE(wrongName);
+  EXPECT_EQ(wrongName.error().message, "Get \"https://elsewhere.example/feed\": certificado inválido");
   EXPECT_TRUE(world().requests().empty());
 
   unsetenv("DIZUDOR_TEST_DIRECTORY_BASE");
