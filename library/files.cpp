@@ -4,20 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <random>
+#include <chrono>
+#include <cstdint>
 
 #include "library/crypto.h"
 
 namespace {
 
-// The random part of a temporary name only has to avoid collisions; O_EXCL
-// catches the rest.
+// The random part of a temporary name only has to avoid collisions, which
+// O_EXCL catches; without the random source a clock and a counter will do.
 std::string randomPart() {
   if (auto hex = randomHex(8)) return *hex;
-  std::random_device rd;
+  static std::atomic<uint64_t> counter{0};
+  uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15ull);
   std::string raw(8, '\0');
-  for (auto& b : raw) b = static_cast<char>(rd());
+  for (auto& b : raw) {
+    b = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
   return hexLower(raw);
 }
 

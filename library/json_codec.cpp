@@ -185,6 +185,16 @@ bool JsonReader::syntaxError() {
   return false;
 }
 
+bool JsonReader::depthError() {
+  if (!failed) {
+    failed = true;
+    syntax = true;
+    tooDeep = true;
+    failPos = pos;
+  }
+  return false;
+}
+
 bool JsonReader::typeError(std::string_view what) {
   if (failed) return false;
   if (peek() == Kind::invalid) return syntaxError();
@@ -210,6 +220,8 @@ void JsonReader::prependIndex(size_t index) {
 }
 
 Error JsonReader::error() const {
+  if (tooDeep)
+    return Error{"JSON com mais de " + std::to_string(kMaxJsonDepth) + " níveis na posição " + std::to_string(failPos)};
   if (syntax) {
     if (failPos >= text.size()) return Error{"JSON incompleto"};
     return Error{"JSON malformado na posição " + std::to_string(failPos)};
@@ -422,6 +434,9 @@ bool JsonReader::walk(std::string* out) {
     switch (peek()) {
       case Kind::object:
       case Kind::array: {
+        // Only kept values are bounded: a skipped one is walked here without
+        // recursion and gone.
+        if (out && open.size() >= kMaxJsonDepth) return depthError();
         char c = text[pos++];
         char close = c == '{' ? '}' : ']';
         if (out) *out += c;
@@ -468,6 +483,45 @@ bool JsonReader::walk(std::string* out) {
 }
 
 bool JsonReader::skipValue() { return walk(nullptr); }
+
+bool jsonNestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"' && depth == 0)
+        return true;  // a string first value
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        // The first value is complete; what follows it is not read.
+        if (depth <= 1) return true;
+        --depth;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':': break;
+      default:
+        if (depth == 0) return true;  // a scalar first value
+    }
+  }
+  return true;
+}
 
 bool JsonReader::captureValue(std::string& out) { return walk(&out); }
 

@@ -18,6 +18,17 @@
 // Supported: std::string, bool, int64_t, double, std::vector<T>,
 // std::map<std::string, T>, std::optional<T>, nlohmann::json / ordered_json
 // (any JSON value), and every type with a fields() function (json_fields.h).
+//
+// Depth: a free-form value that is kept (raw JSON, a nlohmann member) nesting
+// arrays and objects more than kMaxJsonDepth levels deep is an Error; records
+// around it add only the fixed depth of their types, and an unknown member is
+// skipped without recursion at any depth. So nothing the program keeps makes a
+// reader or writer recurse as deep as input chose.
+//
+// Two JSON stacks, one job each: this codec reads and writes the program's
+// records (library.json, request bodies, replies); nlohmann holds free-form
+// values whose shape no record fixes, and parses only text that this codec or
+// jsonNestingWithin has held to the same bound.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +47,13 @@
 
 #include "library/error.h"
 #include "library/json_fields.h"
+
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Whether the first JSON value of text nests arrays and objects at most limit
+// levels deep (an empty array is one level). Looks only at brackets outside
+// strings, so malformed text may pass: the parser that follows refuses it.
+bool jsonNestingWithin(std::string_view text, size_t limit = kMaxJsonDepth);
 
 // A pull reader over one JSON text. Every read returns false on failure, after
 // which error() describes the first failure.
@@ -71,11 +89,13 @@ class JsonReader {
  private:
   bool walk(std::string* out);
   bool syntaxError();
+  bool depthError();
   void skipSpace();
 
   std::string_view text;
   size_t pos = 0;
   bool syntax = false;
+  bool tooDeep = false;
   bool failed = false;
   size_t failPos = 0;
   std::string path;

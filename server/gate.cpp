@@ -106,6 +106,7 @@ Result<std::string> readBody(Request& r, size_t limit) {
 Result<nlohmann::json> readJSON(Request& r, size_t limit) {
   auto body = readBody(r, limit);
   if (!body) return std::unexpected(body.error());
+  if (!jsonNestingWithin(*body)) return err("pedido inválido");
   // Only the first value counts; what follows it is not read.
   std::istringstream in(*body);
   nlohmann::json value;

@@ -104,6 +104,7 @@ Result<Instance> readInstance(const fs::path& dataDir) {
   if (!*read) return err("open " + file.string() + ": " + systemError(ENOENT));
   const std::string& text = **read;
   Instance inst;
+  if (!jsonNestingWithin(text)) return err("instância inválida");
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("instância inválida");
   for (auto [name, field] : {std::pair{"host", &inst.host}, std::pair{"token", &inst.token}}) {

@@ -158,6 +158,69 @@ TEST(JsonCodec, SurvivesDeepNestingInIgnoredMembers) {
   EXPECT_FALSE(decodeJson(unclosed, p));
 }
 
+std::string nested(size_t depth, std::string_view inner = "") {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += i % 2 ? "{\"k\":" : "[";
+  out += inner;
+  for (size_t i = depth; i-- > 0;) out += i % 2 ? "}" : "]";
+  return out;
+}
+
+TEST(JsonCodec, KeptValuesNestAtMostTheBound) {
+  struct Case {
+    const char* label;
+    bool member;  // the value under "any" of a record, or the whole document
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::string deep = "JSON com mais de " + std::to_string(kMaxJsonDepth) + " níveis na posição ";
+  const Case cases[] = {
+      {"member at the bound", true, nested(kMaxJsonDepth, "1"), ""},
+      {"member one over", true, nested(kMaxJsonDepth + 1), deep},
+      {"member 100000 deep", true, std::string(100000, '[') + std::string(100000, ']'),
+       deep + std::to_string(7 + kMaxJsonDepth)},
+      {"document at the bound", false, nested(kMaxJsonDepth, "1"), ""},
+      {"document one over", false, nested(kMaxJsonDepth + 1), deep + std::to_string(kMaxJsonDepth / 2 * 6)},
+      {"brackets inside a string are text", true, "[\"" + std::string(1000, '[') + "\"]", ""},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    nlohmann::json whole;
+    auto r = c.member ? decodeJson("{\"any\":" + c.value + "}", p) : decodeJson(c.value, whole);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+      EXPECT_EQ(c.member ? p.any : whole, nlohmann::json::parse(c.value)) << c.label;
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.label << ": " << r.error().message;
+    }
+  }
+}
+
+TEST(JsonCodec, NestingPrescanCountsBracketsOutsideStringsInTheFirstValue) {
+  struct Case {
+    const char* label;
+    std::string text;
+    size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"at the limit", "[[[]]]", 3, true},
+      {"one over", "[[[[]]]]", 3, false},
+      {"objects count too", R"({"a":{"b":[{}]}})", 3, false},
+      {"brackets in strings", R"([["[[[[", "\"[[[["]])", 2, true},
+      {"an escaped backslash ends before the quote", R"([["\\"], [[]]])", 3, true},
+      {"an escaped backslash ends before the quote, over", R"([["\\"], [[[]]]])", 3, false},
+      {"deep text after the first value is not read", "[] " + std::string(50, '['), 3, true},
+      {"a scalar first value", "12 " + std::string(50, '['), 3, true},
+      {"a string first value", "\"x\" " + std::string(50, '['), 3, true},
+      {"white space before", "  \n[[[[", 3, false},
+      {"unclosed and deep", std::string(100000, '['), kMaxJsonDepth, false},
+      {"empty text", "", 3, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonNestingWithin(c.text, c.limit), c.within) << c.label;
+}
+
 TEST(JsonCodec, DecodesStringsAndReplacesMalformedText) {
   struct Case {
     std::string input;

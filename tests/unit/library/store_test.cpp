@@ -442,6 +442,43 @@ TEST_F(StoreTest, HeldExtrasAreLaidOutOrRefused) {
   EXPECT_EQ(readFile(dir / "library.json"), before);
 }
 
+TEST_F(StoreTest, ExtrasNestedBeyondTheBoundAreRefusedOnLoadAndOnSave) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string prefix = R"({"localExtras":{"a":)";
+
+  // at the bound: loads, is written laid out, and loads again unchanged
+  writeFile(dir / "library.json", prefix + arrays(kMaxJsonDepth) + "}}");
+  {
+    auto store = load();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->snapshot().localExtras.at("a"), arrays(kMaxJsonDepth));
+    ASSERT_TRUE(store->mutate([](State&) -> Result<> { return {}; }));
+  }
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->snapshot().localExtras.at("a"), arrays(kMaxJsonDepth));
+
+  // one level over, when held in memory: the save refuses it and nothing changes
+  std::string before = readFile(dir / "library.json");
+  auto r = again->mutate([&](State& s) -> Result<> {
+    s.localExtras["b"] = arrays(kMaxJsonDepth + 1);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "valor JSON inválido");
+  EXPECT_EQ(again->snapshot().localExtras.count("b"), 0u);
+  EXPECT_EQ(readFile(dir / "library.json"), before);
+
+  // a file nested 100000 deep: refused at load, untouched
+  std::string hostile = prefix + arrays(100000) + "}}";
+  writeFile(dir / "library.json", hostile);
+  auto s = loadStore(dir);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "biblioteca inválida: JSON com mais de 256 níveis na posição " +
+                                   std::to_string(prefix.size() + kMaxJsonDepth));
+  EXPECT_EQ(readFile(dir / "library.json"), hostile);
+}
+
 TEST_F(StoreTest, EverySuccessfulChangeWrites) {
   auto store = load();
   ASSERT_TRUE(store);

@@ -205,4 +205,60 @@ TEST(GateHelpers, TokenIsSixtyFourLowerHexDigitsAndComparedWhole) {
   EXPECT_FALSE(equalToken(t, ""));
 }
 
+struct AnyBody {
+  nlohmann::json value;
+};
+void fields(Is<AnyBody> auto& b, auto&& m) { m("value", b.value); }
+
+// Bodies read as free JSON (readJSON) and into records (decode) refuse nesting
+// beyond the bound as bad requests, at once and whatever the depth.
+TEST(GateBodies, NestingBeyondTheBoundIsABadRequest) {
+  auto listening = HttpServer::listen([](Request& r, ResponseWriter& w) {
+    if (r.path == "/free") {
+      auto v = readJSON(r, 1 << 20);
+      if (!v) return fail(w, 400, v.error().message);
+      return jsonTextResponse(w, v->dump());
+    }
+    AnyBody b;
+    if (auto d = decode(r, b, 1 << 20); !d) return fail(w, 400, d.error().message);
+    jsonTextResponse(w, b.value.dump());
+  });
+  ASSERT_TRUE(listening);
+  auto server = std::move(*listening);
+  std::thread serving([&] { (void)server->serve(); });
+  auto port = static_cast<uint16_t>(std::stoi(server->host().substr(server->host().find(':') + 1)));
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
+  struct Case {
+    const char* label;
+    std::string path, body;
+    std::string echoed;  // empty: refused with "pedido inválido"
+  };
+  const std::string atBound = arrays(kMaxJsonDepth);
+  const Case cases[] = {
+      {"free: at the bound", "/free", atBound, atBound},
+      {"free: one over", "/free", arrays(kMaxJsonDepth + 1), ""},
+      {"free: 100000 deep", "/free", arrays(100000), ""},
+      {"free: only the first value counts", "/free", "[1] " + std::string(1000, '['), "[1]"},
+      {"record: member at the bound", "/record", "{\"value\":" + atBound + "}", atBound},
+      {"record: member one over", "/record", "{\"value\":" + arrays(kMaxJsonDepth + 1) + "}", ""},
+      {"record: member 100000 deep", "/record", "{\"value\":" + arrays(100000) + "}", ""},
+      {"record: an unknown member is skipped at any depth", "/record",
+       "{\"other\":" + arrays(100000) + ",\"value\":7}", "7"},
+  };
+  for (const auto& c : cases) {
+    auto reply = roundTrip(port, "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                     std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
+    if (c.echoed.empty()) {
+      EXPECT_EQ(reply.status, 400) << c.label;
+      EXPECT_EQ(reply.body, "{\"error\":\"pedido inválido\"}\n") << c.label;
+    } else {
+      EXPECT_EQ(reply.status, 200) << c.label;
+      EXPECT_EQ(reply.body, c.echoed + "\n") << c.label;
+    }
+  }
+  server->close();
+  serving.join();
+}
+
 }  // namespace
