@@ -31,14 +31,8 @@ let refreshing = false;
 let lastSaved = 0;
 let positionPending = false;
 let pairing = { status: 'checking' };
-
-let lastRefresh = 0;
-let stateBusy = false;
-let pairingBusy = false;
-let syncBusy = false;
-let pairError = '';
-let syncError = '';
-let lastSync = 0;
+// Which settings panel is open; leaving the settings view forgets it.
+let settingsPanelOpen = '';
 
 const NAV = [
   ['home', 'Início', 'home'],
@@ -123,16 +117,20 @@ function iconButton(name, label, action, cls) {
   return b;
 }
 
+// An image that failed to load shows the logo instead, once.
+function logoInstead(event) {
+  const image = event.target;
+  if (!(image instanceof HTMLImageElement) || image.dataset.fallback) return;
+  image.dataset.fallback = '1';
+  image.src = '/logo.png';
+}
+
 function img(src, cls, alt) {
   const image = el('img', cls);
   image.loading = 'lazy';
   image.decoding = 'async';
   image.alt = alt || '';
-  image.addEventListener('error', () => {
-    if (image.dataset.fallback) return;
-    image.dataset.fallback = '1';
-    image.src = '/logo.png';
-  });
+  image.addEventListener('error', logoInstead);
   image.src = src || '/logo.png';
   return image;
 }
@@ -150,8 +148,11 @@ function safeURL(address) {
   }
 }
 
+// Pictures come through the program, which fetches them with the same guards as
+// feeds; the page itself loads images only from its own server.
 function art(podcast) {
-  return safeURL(podcast && (podcast.artwork || podcast.image)) || '/logo.png';
+  const address = safeURL(podcast && (podcast.artwork || podcast.image));
+  return address ? '/api/artwork?url=' + encodeURIComponent(address) : '/logo.png';
 }
 
 async function hash(text) {
@@ -253,26 +254,32 @@ function settingPanel(title, description) {
   return panel;
 }
 
-// A labelled choice list bound to one setting; it saves as soon as it changes.
-function selectSetting(label, name, choices) {
-  const wrap = el('label', 'field');
-  wrap.append(el('span', 'field-label', label));
+// A labelled choice list of [value, text] pairs. The change is given the chosen
+// pair's own value, so booleans and numbers come back as they went in.
+function choiceField(label, choices, value, change) {
+  const field = el('label', 'field');
   const select = el('select');
-  for (const [value, text] of choices) {
+  for (const [v, text] of choices) {
     const option = el('option', '', text);
-    option.value = value;
+    option.value = String(v);
     select.append(option);
   }
+  select.value = String(value);
+  if (change) {
+    select.addEventListener('change', handle(() => {
+      const chosen = choices.find(([v]) => String(v) === select.value);
+      return change(chosen ? chosen[0] : select.value);
+    }));
+  }
+  field.append(el('span', 'field-label', label), select);
+  return field;
+}
+
+// A choice list bound to one setting; it saves as soon as it changes.
+function selectSetting(label, name, choices) {
   const value = state.settings[name] ?? '';
-  select.value = value === '' && name === 'language' ? 'system' : String(value);
-  select.addEventListener('change', handle(async () => {
-    if (typeof saveSettings !== 'function') return;
-    // Choices may carry booleans; the list itself only hands back text.
-    const chosen = choices.find(([v]) => String(v) === select.value);
-    await saveSettings({ ...state.settings, [name]: chosen ? chosen[0] : select.value });
-  }));
-  wrap.append(select);
-  return wrap;
+  return choiceField(label, choices, value === '' && name === 'language' ? 'system' : value,
+    (chosen) => saveSettings({ ...state.settings, [name]: chosen }));
 }
 
 function isSub(podcast) {
@@ -298,14 +305,19 @@ function entryFor(episode) {
 
 // ---- API client and messages -------------------------------------------------
 
+// settings: request settings for fetch, plus onReply, which is shown the reply's
+// head before its body is read. A 304 (the caller asked whether its copy is still
+// current) has no body and gives null.
 async function api(name, body, settings) {
-  const init = { ...(settings || {}) };
+  const { onReply, ...init } = settings || {};
   if (body !== undefined) {
     init.method = 'POST';
     init.headers = { 'Content-Type': 'application/json', ...(init.headers || {}) };
     init.body = JSON.stringify(body);
   }
   const response = await fetch('/api/' + name, init);
+  if (onReply) onReply(response);
+  if (response.status === 304) return null;
   if (!response.ok) {
     let reply;
     try {
@@ -319,13 +331,12 @@ async function api(name, body, settings) {
   return response.json();
 }
 
-let toastTimer = 0;
 function toast(text) {
   const box = $('toast');
   box.textContent = text;
   box.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => box.classList.remove('show'), 4400);
+  clearTimeout(toast.timer);
+  toast.timer = setTimeout(() => box.classList.remove('show'), 4400);
 }
 
 function handle(action) {
@@ -377,50 +388,6 @@ function markNav() {
   for (const b of document.querySelectorAll('[data-nav]')) b.classList.toggle('active', b.dataset.nav === view);
 }
 
-function pairName() {
-  return pairing.user_name || pairing.username || pairing.name || '';
-}
-
-// The devices card of the side bar and the devices button of the top bar.
-function updatePairChrome() {
-  const status = pairing.status;
-  const name = pairName();
-  const top = $('top-pair');
-  let label, tip, headline, line, action;
-  if (status === 'paired') {
-    const revoked = typeof pairing.error === 'string' && pairing.error.startsWith('A autorização');
-    label = revoked ? tr('Ligação inativa') : tr('✓ Emparelhado');
-    tip = tr('Gerir dispositivos · @') + name;
-    headline = tr('Ligado a @') + name;
-    line = revoked ? tr('Autorização revogada ou expirada.')
-      : syncError ? tr('Sincronização em espera.') : tr('Reprodução sincronizada automaticamente.');
-    action = tr('Gerir dispositivos ›');
-    top.classList.toggle('on', !revoked);
-  } else if (status === 'pending') {
-    label = tr('A confirmar…');
-    tip = tr('Gerir emparelhamento');
-    headline = tr('A aguardar confirmação');
-    line = tr('Confirma o pedido no telemóvel.');
-    action = tr('Ver emparelhamento ›');
-    top.classList.remove('on');
-  } else {
-    label = status === 'checking' ? tr('Dispositivos') : tr('Ligar dispositivo');
-    tip = tr('Gerir emparelhamento');
-    headline = tr('Leva a tua biblioteca contigo.');
-    line = tr('Emparelha o Android por QR Code.');
-    action = tr('Ligar telemóvel ›');
-    top.classList.remove('on');
-  }
-  top.replaceChildren(icon('phone'), el('span', 'top-pair-text', label));
-  top.title = tip;
-  top.setAttribute('aria-label', label);
-  $('pair-headline').textContent = headline;
-  $('pair-line').textContent = line;
-  const card = $('pair-card-button');
-  card.replaceChildren(icon('phone'), el('span', 'devices-action', action));
-  card.title = action;
-}
-
 function fillSpeeds() {
   const select = $('speed');
   if (select.options.length) return;
@@ -445,11 +412,24 @@ function applySpeed() {
 
 // ---- loading the state -------------------------------------------------------
 
+// Resolves to whether a new state arrived; when the server says the copy in hand
+// is still current, only the asked-for redraw and the player bar are done.
 async function loadState(redraw) {
-  const reply = await api('state');
+  const fresh = await SyncLoop.fetchState();
+  if (fresh) takeState(fresh, redraw);
+  else {
+    if (redraw) render();
+    updatePlayer();
+  }
+  return !!fresh;
+}
+
+function takeState(fresh, redraw) {
+  const reply = fresh.reply;
   state = reply.state || state;
   state.settings = state.settings || {};
   jobs = reply.jobs || {};
+  SyncLoop.hold(fresh.tag);
   applySpeed();
   if (reply.version) $('version').textContent = reply.version;
   applyTheme();
@@ -462,27 +442,15 @@ async function loadState(redraw) {
   updatePairChrome();
   if (changed && typeof Community !== 'undefined' && Community.language) Community.language();
   if (currentKey && current) {
-    const fresh = state.entries && state.entries[currentKey];
-    if (fresh) current = fresh;
+    const kept = state.entries && state.entries[currentKey];
+    if (kept) current = kept;
   }
   if (redraw || changed) render();
-  else if (typeof refreshBadges === 'function') refreshBadges();
+  else ViewCache.refreshBadges();
   updatePlayer();
 }
 
-// What the 3 s refresh compares to decide whether a list on screen is stale.
-function entryFingerprint() {
-  const flags = [];
-  for (const [key, e] of Object.entries(state.entries || {})) {
-    flags.push([key, e.episode && e.episode.url, !!e.completed, !!e.downloaded, !!e.favorite, !!e.sharedDownload,
-      !!e.downloadDismissed, !!e.dismissed].join('|'));
-  }
-  return flags.sort().join('\n') + '\n' + JSON.stringify(jobs);
-}
-
 // ---- navigation and drawing --------------------------------------------------
-
-let settingsPanelOpen = '';
 
 function nav(next) {
   if (view === 'settings' && next !== 'settings') settingsPanelOpen = '';
@@ -497,13 +465,13 @@ function nav(next) {
   if (next === 'sync' || next === 'community') refreshPairing();
   if (next === 'community' && typeof Community !== 'undefined' && Community.enter) Community.enter();
   if ((next === 'home' || next === 'explore') && typeof loadRecommendations === 'function') loadRecommendations(false);
-  if (next === 'subs' && subscribed().length && !refreshing && Date.now() - lastRefresh > 15 * 60 * 1000) {
+  if (next === 'subs' && subscribed().length && !refreshing && SyncLoop.sinceRefresh() > 15 * 60 * 1000) {
     refreshSubscriptions(true).catch(() => {});
   }
 }
 
 function render() {
-  if (typeof forgetBadges === 'function') forgetBadges();
+  ViewCache.forgetBadges();
   if (typeof Community !== 'undefined' && Community.prepare) Community.prepare();
   renderEpoch++;
   const content = $('content');
@@ -526,19 +494,6 @@ function renderCommunity() {
   $('content').append(empty(tr('Liga o teu dispositivo'), tr('Emparelha o Android por QR Code para entrar nas salas.'), () => nav('sync'), tr('Ligar telemóvel ›'), 'chat'));
 }
 
-function renderSync() {
-  pageHead('', tr('Dispositivos'), pairing.status === 'checking' ? tr('A verificar a associação existente.') : tr('Liga o Android e o computador por QR Code.'));
-  if (pairing.status === 'checking' && !pairError) {
-    $('content').append(loading(tr('A verificar…')));
-    return;
-  }
-  if (pairing.status === 'checking') {
-    $('content').append(empty(tr('Não foi possível verificar'), pairError, () => refreshPairing(), tr('Tentar novamente'), 'alert'));
-    return;
-  }
-  $('content').append(empty(tr('Liga o teu telemóvel'), tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, palavra-passe ou criar outra conta.'), null, '', 'phone'));
-}
-
 // ---- library and discovery views ---------------------------------------------
 
 // The label is what the directory is searched with; only the translation is shown.
@@ -559,26 +514,84 @@ function orderName(order) {
   return order === 'newest' ? tr('Mais recentes primeiro') : tr('Mais antigos primeiro');
 }
 
-// Entry keys by audio address, rebuilt only when a state load replaced the entries.
-let urlIndexOf = null;
-let urlIndex = new Map();
-function keyByURL(url) {
-  if (urlIndexOf !== state.entries) {
-    urlIndex = new Map();
-    for (const [key, entry] of Object.entries(state.entries || {})) {
-      if (entry && entry.episode) urlIndex.set(entry.episode.url, key);
-    }
-    urlIndexOf = state.entries;
-  }
-  return urlIndex.get(url) || '';
-}
+// What the views keep between draws, so that a long list draws again cheaply:
+// entry keys by audio address, formatted days, checked artwork addresses, icon
+// markup, the id collator, the progress badges on screen, and the suggestion
+// searches in flight.
+const ViewCache = (() => {
+  let keysOf = null; // the entries the key index was built from
+  let keys = new Map();
+  const days = new Map();
+  const pictures = new Map();
+  const icons = new Map();
+  let collator = null;
+  let badges = new Map();
+  const searches = { running: new Set(), epoch: 0 };
 
-let idCollator = null;
+  // What make() gives for a key of a map, made the first time only.
+  function once(map, k, make) {
+    let value = map.get(k);
+    if (value === undefined) {
+      value = make();
+      map.set(k, value);
+    }
+    return value;
+  }
+
+  // Rebuilt only when a state load replaced the entries.
+  function key(url) {
+    if (keysOf !== state.entries) {
+      keys = new Map();
+      for (const [k, entry] of Object.entries(state.entries || {})) {
+        if (entry && entry.episode) keys.set(entry.episode.url, k);
+      }
+      keysOf = state.entries;
+    }
+    return keys.get(url) || '';
+  }
+
+  // Formatting a date is slow next to drawing a row, and long lists repeat days.
+  function day(ms) {
+    const d = new Date(Number(ms) || 0);
+    const k = I18n.locale() + ' ' + (Number(ms) ? d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate() : 0);
+    return once(days, k, () => dateText(ms));
+  }
+
+  // The artwork address to load for a podcast.
+  function picture(podcast) {
+    return once(pictures, (podcast && (podcast.artwork || podcast.image)) || '', () => art(podcast));
+  }
+
+  // A line icon as an image address, for style rules: a long list then carries
+  // no drawing of its own in every row.
+  function iconImage(name) {
+    return once(icons, name, () => {
+      const drawing = icon(name).outerHTML.replace('<svg', '<svg xmlns="http://www.w3.org/2000/svg"');
+      return `url("data:image/svg+xml,${encodeURIComponent(drawing)}")`;
+    });
+  }
+
+  function compare(a, b) {
+    collator ??= new Intl.Collator();
+    return collator.compare(a, b);
+  }
+
+  return {
+    key, day, picture, iconImage, compare, searches,
+    // Progress badges on screen, by entry key; render forgets them, state loads refresh them.
+    forgetBadges() { badges = new Map(); },
+    keepBadge(k, node) { badges.set(k, node); },
+    badge: (k) => badges.get(k),
+    refreshBadges() {
+      for (const [k, node] of badges) setBadge(node, badgePercent(state.entries[k], k));
+    },
+  };
+})();
+
 function sortRows(rows, order) {
-  idCollator ??= new Intl.Collator();
   const sign = order === 'newest' ? -1 : 1;
   return rows.slice().sort((a, b) => sign * ((Number(a.episode.date) || 0) - (Number(b.episode.date) || 0))
-    || idCollator.compare(String(a.episode.id ?? ''), String(b.episode.id ?? '')));
+    || ViewCache.compare(String(a.episode.id ?? ''), String(b.episode.id ?? '')));
 }
 
 function downloadRows() {
@@ -592,13 +605,6 @@ function downloadRows() {
 
 function queueRows(rows) {
   return rows.map((r) => ({ podcast: r.podcast, episode: r.episode }));
-}
-
-// Progress badges on screen, by entry key; render forgets them, state loads refresh them.
-let rowBadges = new Map();
-
-function forgetBadges() {
-  rowBadges = new Map();
 }
 
 function badgePercent(entry, key) {
@@ -625,25 +631,8 @@ function setBadge(node, percent) {
   node.textContent = percent ? percent + '%' : '';
 }
 
-// Formatting a date is slow next to drawing a row, and long lists repeat days.
-const dayTexts = new Map();
-function dayText(ms) {
-  const d = new Date(Number(ms) || 0);
-  const key = I18n.locale() + ' ' + (Number(ms) ? d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate() : 0);
-  let text = dayTexts.get(key);
-  if (text === undefined) {
-    text = dateText(ms);
-    dayTexts.set(key, text);
-  }
-  return text;
-}
-
-function refreshBadges() {
-  for (const [key, node] of rowBadges) setBadge(node, badgePercent(state.entries[key], key));
-}
-
 $('audio').addEventListener('timeupdate', () => {
-  const node = rowBadges.get(currentKey);
+  const node = ViewCache.badge(currentKey);
   if (node) setBadge(node, badgePercent(state.entries[currentKey] || current, currentKey));
 });
 
@@ -652,79 +641,105 @@ function showEpisode(podcast, episode, rows) {
   return playEpisode(podcast, episode, rows, false, true);
 }
 
-// iconButton, with the icon copied from one drawn once: a long list has thousands.
-const rowIcons = {};
-function rowButton(name, label, action) {
-  rowIcons[name] ??= icon(name);
-  const b = button('', 'icon-button row-button', action, { title: label, 'aria-label': label });
-  b.append(rowIcons[name].cloneNode(true));
-  return b;
+// The texts of a row, translated once per list rather than once per row.
+function rowWords() {
+  const words = {};
+  for (const text of ['Abrir leitor: ', '✓ Ouvido', 'Retomar ', 'Offline', 'Noutro dispositivo · online', 'Em fila',
+    'A descarregar', 'Download: ', 'Adicionar à fila', 'Retirar episódio', 'Não sugerir novamente este episódio']) {
+    words[text] = esc(tr(text));
+  }
+  return words;
 }
 
-// Episode rows: { podcast, episode, key? }; playRows is the queue a row plays within.
+// Episode rows: { podcast, episode, key? }; playRows is the queue a row plays
+// within. The list is written as one piece of markup, every text escaped, and
+// answers the clicks of all its rows in one place: a library has thousands.
 function rowItems(rows, playRows, grouped, removable) {
   const list = el('ul', 'rows');
+  for (const [act, name] of [['queue', 'plus'], ['remove', 'trash'], ['exclude', 'more']]) {
+    list.style.setProperty('--icon-' + act, ViewCache.iconImage(name));
+  }
   const fromHome = view === 'feed' && previousView === 'home';
   const excluded = state.excludedEpisodes || {};
   const mayRemove = removable || view === 'home' || view === 'library';
+  const words = rowWords();
+  const rowButton = (act, label) =>
+    `<button type="button" class="icon-button row-button" data-act="${act}" title="${label}" aria-label="${label}"></button>`;
+  const actions = {
+    queue: rowButton('queue', words['Adicionar à fila']),
+    remove: rowButton('remove', words['Retirar episódio']),
+    exclude: rowButton('exclude', words['Não sugerir novamente este episódio']),
+  };
+  const drawn = [];
+  const percents = [];
+  const parts = [];
   let heading = null;
-  const arts = new Map(); // rows of one podcast share its checked artwork address
   for (const row of rows || []) {
     const podcast = row.podcast || {};
     const episode = row.episode || {};
     const suggesting = fromHome && !isSub(podcast);
     if (suggesting && hasKey(excluded, episode.url)) continue;
     if (grouped) {
-      const day = dayText(episode.date);
+      const day = ViewCache.day(episode.date);
       if (day !== heading) {
-        list.append(el('li', 'row-date', day));
+        parts.push(`<li class="row-date">${esc(day)}</li>`);
         heading = day;
       }
     }
-    const key = row.key || keyByURL(episode.url);
+    const key = row.key || ViewCache.key(episode.url);
     const entry = key ? state.entries[key] : null;
     const job = key ? jobs[key] : null;
-
-    const item = el('li', 'row');
-    const open = button('', 'row-open', handle(() => showEpisode(podcast, episode, queueRows(playRows || rows))),
-      { 'aria-label': tr('Abrir leitor: ') + (episode.title || '') });
-    const cover = el('span', 'row-art');
-    const badge = el('span', 'badge');
-    setBadge(badge, badgePercent(entry, key));
-    if (key) rowBadges.set(key, badge);
-    const picture = podcast.artwork || podcast.image || '';
-    if (!arts.has(picture)) arts.set(picture, art(podcast));
-    cover.append(img(arts.get(picture), 'row-img', ''), badge);
-    const text = el('span', 'row-text');
-    text.append(el('span', 'row-podcast', podcast.title || ''), el('span', 'row-title', episode.title || ''));
-    const meta = el('span', 'row-meta');
+    const percent = badgePercent(entry, key);
     // The spaces only matter to whoever reads the text; the layout spaces the parts itself.
-    const detail = (label, cls) => meta.append(meta.childNodes.length ? ' ' : '', el('span', cls ? 'mark ' + cls : '', label));
-    if (!grouped) detail(dayText(episode.date));
+    const meta = [];
+    const detail = (label, cls) => meta.push(cls ? `<span class="mark ${cls}">${label}</span>` : `<span>${label}</span>`);
+    if (!grouped) detail(esc(ViewCache.day(episode.date)));
     const duration = (entry && entry.duration) || episode.duration;
     if (duration > 0) detail(formatTime(duration));
-    if (entry && entry.completed) detail(tr('✓ Ouvido'), 'done');
-    else if (entry && entry.position > 0) detail(tr('Retomar ') + formatTime(entry.position), 'resume');
-    if (entry && entry.downloaded) detail(tr('Offline'), 'offline');
-    else if (entry && entry.sharedDownload && !entry.downloadDismissed) detail(tr('Noutro dispositivo · online'), 'shared');
+    if (entry && entry.completed) detail(words['✓ Ouvido'], 'done');
+    else if (entry && entry.position > 0) detail(words['Retomar '] + formatTime(entry.position), 'resume');
+    if (entry && entry.downloaded) detail(words.Offline, 'offline');
+    else if (entry && entry.sharedDownload && !entry.downloadDismissed) detail(words['Noutro dispositivo · online'], 'shared');
     if (entry && entry.favorite) detail('♥', 'fav');
-    if (job && job.status === 'queued') detail(tr('Em fila'), 'job');
-    else if (job && job.status === 'downloading') detail(tr('A descarregar'), 'job');
-    text.append(meta);
-    if (job && job.status === 'error') text.append(el('span', 'row-error', tr('Download: ') + (job.error || '')));
-    open.append(cover, text);
-
-    const actions = el('div', 'row-actions');
-    actions.append(rowButton('plus', tr('Adicionar à fila'), () => {
-      if (typeof PlayerV1 !== 'undefined' && PlayerV1.queueMenu) PlayerV1.queueMenu(podcast, episode);
-    }));
-    if (entry && mayRemove) actions.append(rowButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(key))));
-    if (suggesting) {
-      actions.append(rowButton('more', tr('Não sugerir novamente este episódio'), handle(() => excludeSuggestion(podcast, episode))));
-    }
-    item.append(open, actions);
-    list.append(item);
+    if (job && job.status === 'queued') detail(words['Em fila'], 'job');
+    else if (job && job.status === 'downloading') detail(words['A descarregar'], 'job');
+    const failure = job && job.status === 'error' ? `<span class="row-error">${words['Download: ']}${esc(job.error || '')}</span>` : '';
+    const title = esc(episode.title || '');
+    parts.push(`<li class="row" data-row="${drawn.length}">`
+      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}">`
+      + `<span class="row-art"><span class="row-img"></span>`
+      + `<span class="badge"${percent ? `>${percent}%` : ' hidden>'}</span></span>`
+      + `<span class="row-text"><span class="row-podcast">${esc(podcast.title || '')}</span><span class="row-title">${title}</span>`
+      + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span></button>`
+      + `<div class="row-actions">${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
+    drawn.push({ podcast, episode, key, picture: ViewCache.picture(podcast) });
+    percents.push(percent);
   }
+  list.innerHTML = parts.join('');
+  const badges = list.getElementsByClassName('badge');
+  drawn.forEach((r, i) => {
+    badges[i].percent = percents[i];
+    if (r.key) ViewCache.keepBadge(r.key, badges[i]);
+  });
+  // A row gets its picture when it first comes near the screen: an image element
+  // costs more to make than all the rest of the row.
+  list.addEventListener('contentvisibilityautostatechange', (event) => {
+    const item = event.target;
+    if (event.skipped || !item.classList.contains('row')) return;
+    const spot = item.querySelector('span.row-img');
+    if (spot) spot.replaceWith(img(drawn[item.dataset.row].picture, 'row-img', ''));
+  }, true);
+  list.addEventListener('click', (event) => {
+    const target = event.target.closest('[data-act]');
+    const item = target && target.closest('.row');
+    if (!item || !list.contains(item)) return;
+    const { podcast, episode, key } = drawn[item.dataset.row];
+    const act = target.dataset.act;
+    if (act === 'open') handle(() => showEpisode(podcast, episode, queueRows(playRows || rows)))();
+    else if (act === 'queue' && typeof PlayerV1 !== 'undefined' && PlayerV1.queueMenu) PlayerV1.queueMenu(podcast, episode);
+    else if (act === 'remove') handle(() => dismissEpisode(key))();
+    else if (act === 'exclude') handle(() => excludeSuggestion(podcast, episode))();
+  });
   return list;
 }
 
@@ -817,9 +832,6 @@ function renderHome() {
 
 // ---- suggestions -------------------------------------------------------------
 
-const recommendRunning = new Set();
-let recommendEpoch = 0;
-
 function shuffled(list) {
   const out = Array.isArray(list) ? list.slice() : [];
   for (let i = out.length - 1; i > 0; i--) {
@@ -832,8 +844,8 @@ function shuffled(list) {
 function forgetRecommendations() {
   recommendations = {};
   recommendErrors = {};
-  recommendEpoch++;
-  recommendRunning.clear();
+  ViewCache.searches.epoch++;
+  ViewCache.searches.running.clear();
 }
 
 function exploreCategories() {
@@ -841,21 +853,22 @@ function exploreCategories() {
 }
 
 async function loadCategory(label, force) {
-  if (recommendRunning.has(label)) return;
+  const searches = ViewCache.searches;
+  if (searches.running.has(label)) return;
   if (!force && (hasKey(recommendations, label) || hasKey(recommendErrors, label))) return;
-  const epoch = recommendEpoch;
-  recommendRunning.add(label);
+  const epoch = searches.epoch;
+  searches.running.add(label);
   try {
     const found = await api('search?q=' + encodeURIComponent(label));
-    if (epoch !== recommendEpoch) return;
+    if (epoch !== searches.epoch) return;
     recommendations[label] = shuffled(found);
     delete recommendErrors[label];
   } catch (err) {
-    if (epoch !== recommendEpoch) return;
+    if (epoch !== searches.epoch) return;
     recommendErrors[label] = (err && err.message) || tr('Ocorreu um erro');
     delete recommendations[label];
   } finally {
-    if (epoch === recommendEpoch) recommendRunning.delete(label);
+    if (epoch === searches.epoch) searches.running.delete(label);
   }
   if (view === 'home' || view === 'explore') render();
 }
@@ -968,6 +981,16 @@ async function openFeed(podcast, force) {
   if (keep) $('content').scrollTop = scroll;
 }
 
+// Episodes whose audio is on plain http are left out of the feed; say how many.
+function insecureNotice(count) {
+  const note = el('p', 'notice', count === 1
+    ? tr('1 episódio deste podcast usa um endereço não seguro (http) e não pode ser reproduzido.')
+    : count + tr(' episódios deste podcast usam endereços não seguros (http) e não podem ser reproduzidos.'));
+  note.setAttribute('role', 'note');
+  note.prepend(icon('alert'));
+  return note;
+}
+
 function feedOrder(podcast) {
   return (state.orders || {})[podcast.feed] || state.settings.order;
 }
@@ -996,6 +1019,8 @@ function renderFeed() {
   text.append(actions);
   head.append(img(art(podcast), 'feed-art', ''), text);
   content.append(head);
+  const insecure = Number(feed.result.insecureEpisodes) || 0;
+  if (insecure > 0) content.append(insecureNotice(insecure));
 
   const episodes = feed.result.episodes;
   const order = feedOrder(podcast);
@@ -1030,7 +1055,7 @@ function renderFeed() {
 
   const rows = [];
   for (const episode of episodes) {
-    const key = keyByURL(episode.url);
+    const key = ViewCache.key(episode.url);
     const done = !!(key && state.entries[key].completed);
     if (done === heard) rows.push({ podcast, episode, key });
   }
@@ -1061,7 +1086,7 @@ async function toggleSub(podcast) {
 async function refreshSubscriptions(quiet) {
   if (refreshing) return;
   refreshing = true;
-  lastRefresh = Date.now();
+  SyncLoop.noteRefresh();
   try {
     if (!quiet) toast(tr('A atualizar subscrições…'));
     const reply = await api('refresh', {});
@@ -1230,19 +1255,7 @@ function interestDialog(first) {
   let language = null;
   let theme = null;
   if (first) {
-    const choice = (label, choices, value) => {
-      const wrap = el('label', 'field');
-      const select = el('select');
-      for (const [v, text] of choices) {
-        const option = el('option', '', text);
-        option.value = v;
-        select.append(option);
-      }
-      select.value = value;
-      wrap.append(el('span', 'field-label', label), select);
-      box.append(wrap);
-      return select;
-    };
+    const choice = (label, choices, value) => box.appendChild(choiceField(label, choices, value)).querySelector('select');
     language = choice(tr('Idioma'), I18n.options(), state.settings.language || 'system');
     theme = choice(tr('Tema da interface'), [['system', tr('Seguir o computador')], ['light', tr('Claro')], ['dark', tr('Escuro')]],
       state.settings.theme || 'system');
@@ -1411,29 +1424,16 @@ function languagesPanel() {
   const primary = String(localExtra('community-language-primary', '') || '');
   const secondary = String(localExtra('community-language-secondary', '') || '');
   const main = primary || I18n.locale();
-  const list = (label, choices, value, change) => {
-    const wrap = el('label', 'field');
-    const select = el('select');
-    for (const [v, text] of choices) {
-      const option = el('option', '', text);
-      option.value = v;
-      select.append(option);
-    }
-    select.value = value;
-    select.addEventListener('change', handle(() => change(select.value)));
-    wrap.append(el('span', 'field-label', label), select);
-    return wrap;
-  };
   const options = I18n.options();
   panel.append(
-    list(tr('Língua principal da comunidade'), options, primary || 'system', async (value) => {
+    choiceField(tr('Língua principal da comunidade'), options, primary || 'system', async (value) => {
       const chosen = value === 'system' ? '' : value;
       await putLocalExtra('community-language-primary', chosen);
       if (secondary && secondary === (chosen || I18n.locale())) await putLocalExtra('community-language-secondary', '');
       await putLocalExtra('community-language-active', false);
       communityLanguagesChanged();
     }),
-    list(tr('Língua adicional'), [['', tr('Nenhuma')], ...options.filter(([t]) => t !== 'system' && t !== main)], secondary, async (value) => {
+    choiceField(tr('Língua adicional'), [['', tr('Nenhuma')], ...options.filter(([t]) => t !== 'system' && t !== main)], secondary, async (value) => {
       await putLocalExtra('community-language-secondary', value);
       await putLocalExtra('community-language-active', false);
       communityLanguagesChanged();
@@ -1484,47 +1484,214 @@ function renderSettings() {
 }
 
 // ---- end of the library, discovery and settings views ------------------------------
-// ---- pairing status and sync exchange ----------------------------------------
+// ---- pairing status and the devices screen -------------------------------------
 
-async function refreshPairing() {
-  if (pairingBusy) return;
-  pairingBusy = true;
-  const before = pairing.status;
-  try {
-    pairing = await api('pair-status');
-    pairError = '';
-    if (before === 'pending' && pairing.status === 'paired') toast(tr('Computador associado a @') + pairName());
-  } catch (err) {
-    pairError = err.message || tr('Erro de ligação.');
-  } finally {
-    pairingBusy = false;
+// At most one pairing request at a time; its last error is shown on the screen.
+const Devices = (() => {
+  let busy = false;
+  let error = '';
+
+  function userName() {
+    return pairing.user_name || pairing.username || pairing.name || '';
   }
-  updatePairChrome();
-  if (view === 'sync') render();
-  if (pairing.status === 'paired' && !lastSync) listeningSync();
-}
 
-async function listeningSync() {
-  if (pairing.status !== 'paired' || syncBusy || pairingBusy) return;
-  syncBusy = true;
-  try {
-    const active = current && !$('audio').paused ? currentKey : '';
-    const summary = await api('listening-sync', { active });
-    if (summary.status === 'unpaired') {
-      pairing = { status: 'unpaired' };
+  async function refresh() {
+    if (busy) return;
+    busy = true;
+    const before = pairing.status;
+    try {
+      pairing = await api('pair-status');
+      error = '';
+      if (before === 'pending' && pairing.status === 'paired') toast(tr('Computador associado a @') + userName());
+    } catch (err) {
+      error = err.message || tr('Erro de ligação.');
+    } finally {
+      busy = false;
+    }
+    chrome();
+    if (view === 'sync') render();
+    if (pairing.status === 'paired' && !SyncLoop.lastExchange()) listeningSync();
+  }
+
+  // The devices card of the side bar and the devices button of the top bar.
+  function chrome() {
+    const status = pairing.status;
+    const name = userName();
+    const top = $('top-pair');
+    let label, tip, headline, line, action;
+    if (status === 'paired') {
+      const revoked = typeof pairing.error === 'string' && pairing.error.startsWith('A autorização');
+      label = revoked ? tr('Ligação inativa') : tr('✓ Emparelhado');
+      tip = tr('Gerir dispositivos · @') + name;
+      headline = tr('Ligado a @') + name;
+      line = revoked ? tr('Autorização revogada ou expirada.')
+        : SyncLoop.error() ? tr('Sincronização em espera.') : tr('Reprodução sincronizada automaticamente.');
+      action = tr('Gerir dispositivos ›');
+      top.classList.toggle('on', !revoked);
+    } else if (status === 'pending') {
+      label = tr('A confirmar…');
+      tip = tr('Gerir emparelhamento');
+      headline = tr('A aguardar confirmação');
+      line = tr('Confirma o pedido no telemóvel.');
+      action = tr('Ver emparelhamento ›');
+      top.classList.remove('on');
+    } else {
+      label = status === 'checking' ? tr('Dispositivos') : tr('Ligar dispositivo');
+      tip = tr('Gerir emparelhamento');
+      headline = tr('Leva a tua biblioteca contigo.');
+      line = tr('Emparelha o Android por QR Code.');
+      action = tr('Ligar telemóvel ›');
+      top.classList.remove('on');
+    }
+    top.replaceChildren(icon('phone'), el('span', 'top-pair-text', label));
+    top.title = tip;
+    top.setAttribute('aria-label', label);
+    $('pair-headline').textContent = headline;
+    $('pair-line').textContent = line;
+    const card = $('pair-card-button');
+    card.replaceChildren(icon('phone'), el('span', 'devices-action', action));
+    card.title = action;
+  }
+
+  function draw() {
+    pageHead('', tr('Dispositivos'), pairing.status === 'checking' ? tr('A verificar a associação existente.') : tr('Liga o Android e o computador por QR Code.'));
+    if (pairing.status === 'checking' && !error) {
+      $('content').append(loading(tr('A verificar…')));
       return;
     }
-    if (summary.status !== 'paired') return;
-    lastSync = Date.now();
-    syncError = '';
-    if (summary.changed || summary.preferencesChanged || summary.catalogChanged) await loadState(true);
-    if (summary.more || summary.pending > 0 || summary.preferencesPending) setTimeout(listeningSync, 1500);
-  } catch {
-    syncError = tr('A sincronização será retomada quando a ligação estiver disponível.');
-  } finally {
-    syncBusy = false;
-    updatePairChrome();
+    if (pairing.status === 'checking') {
+      $('content').append(empty(tr('Não foi possível verificar'), error, () => refreshPairing(), tr('Tentar novamente'), 'alert'));
+      return;
+    }
+    $('content').append(empty(tr('Liga o teu telemóvel'), tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, palavra-passe ou criar outra conta.'), null, '', 'phone'));
   }
+
+  return { refresh, chrome, draw, busy: () => busy };
+})();
+
+function refreshPairing() {
+  return Devices.refresh();
+}
+
+function updatePairChrome() {
+  Devices.chrome();
+}
+
+function renderSync() {
+  Devices.draw();
+}
+
+// ---- periodic work and the sync exchange -----------------------------------------
+
+// Everything that runs behind the views: the 3 s state poll, the sync exchange
+// and the other timers, with their busy flags and what they last saw.
+const SyncLoop = (() => {
+  const LISTS_THAT_FOLLOW_ENTRIES = new Set(['home', 'library', 'favorites', 'feed']);
+  let held = ''; // the ETag of the state in hand
+  let polling = false;
+  let exchanging = false;
+  let error = '';
+  let exchanged = 0;
+  let refreshStarted = 0;
+
+  // The state reply and its ETag, or null when the state in hand is still current.
+  async function fetchState() {
+    let tag = '';
+    const reply = await api('state', undefined, {
+      headers: held ? { 'If-None-Match': held } : {},
+      cache: 'no-store',
+      onReply: (r) => { tag = r.headers.get('ETag') || ''; },
+    });
+    return reply && { reply, tag };
+  }
+
+  // The tag goes with the state it came with, never with a later or earlier one.
+  function hold(tag) {
+    held = tag;
+  }
+
+  // What the poll compares to decide whether a list on screen is stale.
+  function fingerprint() {
+    const flags = [];
+    for (const [key, e] of Object.entries(state.entries || {})) {
+      flags.push([key, e.episode && e.episode.url, !!e.completed, !!e.downloaded, !!e.favorite, !!e.sharedDownload,
+        !!e.downloadDismissed, !!e.dismissed].join('|'));
+    }
+    return flags.sort().join('\n') + '\n' + JSON.stringify(jobs);
+  }
+
+  async function poll() {
+    if (polling) return;
+    polling = true;
+    try {
+      const fresh = await fetchState();
+      // Unchanged: the screen already shows this state.
+      if (!fresh) return;
+      const before = fingerprint();
+      takeState(fresh, false);
+      if (LISTS_THAT_FOLLOW_ENTRIES.has(view) && fingerprint() !== before) render();
+    } finally {
+      polling = false;
+    }
+  }
+
+  async function exchange() {
+    if (pairing.status !== 'paired' || exchanging || Devices.busy()) return;
+    exchanging = true;
+    try {
+      const active = current && !$('audio').paused ? currentKey : '';
+      const summary = await api('listening-sync', { active });
+      if (summary.status === 'unpaired') {
+        pairing = { status: 'unpaired' };
+        return;
+      }
+      if (summary.status !== 'paired') return;
+      exchanged = Date.now();
+      error = '';
+      if (summary.changed || summary.preferencesChanged || summary.catalogChanged) await loadState(true);
+      if (summary.more || summary.pending > 0 || summary.preferencesPending) setTimeout(exchange, 1500);
+    } catch {
+      error = tr('A sincronização será retomada quando a ligação estiver disponível.');
+    } finally {
+      exchanging = false;
+      updatePairChrome();
+    }
+  }
+
+  const sinceRefresh = () => Date.now() - refreshStarted;
+
+  const timers = [
+    [3000, poll],
+    [3000, () => pairing.status === 'pending' && !Devices.busy() && refreshPairing()],
+    [30000, () => pairing.status !== 'pending' && refreshPairing()],
+    [15000, exchange],
+    [60000, () => document.visibilityState === 'visible' && subscribed().length && sinceRefresh() > 5 * 60 * 1000
+      && refreshSubscriptions(true)],
+  ];
+  for (const [every, work] of timers) {
+    setInterval(() => { Promise.resolve().then(work).catch(() => {}); }, every);
+  }
+
+  async function comeBack(refreshAlways) {
+    await refreshPairing();
+    await exchange();
+    if (subscribed().length && (refreshAlways || sinceRefresh() > 5 * 60 * 1000)) await refreshSubscriptions(true);
+  }
+  window.addEventListener('online', () => { comeBack(true).catch(() => {}); });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') comeBack(false).catch(() => {});
+  });
+
+  return {
+    fetchState, hold, exchange, sinceRefresh,
+    noteRefresh() { refreshStarted = Date.now(); },
+    error: () => error,
+    lastExchange: () => exchanged,
+  };
+})();
+
+function listeningSync() {
+  return SyncLoop.exchange();
 }
 
 // ---- side bar on narrow windows ----------------------------------------------
@@ -1539,44 +1706,6 @@ function toggleSidebar() {
   $('mobile-nav').setAttribute('aria-expanded', String(open));
 }
 
-// ---- periodic work -----------------------------------------------------------
-
-const LISTS_THAT_FOLLOW_ENTRIES = new Set(['home', 'library', 'favorites', 'feed']);
-
-const periodic = [
-  [3000, async () => {
-    if (stateBusy) return;
-    stateBusy = true;
-    try {
-      const before = entryFingerprint();
-      await loadState(false);
-      if (LISTS_THAT_FOLLOW_ENTRIES.has(view) && entryFingerprint() !== before) render();
-    } finally {
-      stateBusy = false;
-    }
-  }],
-  [3000, () => pairing.status === 'pending' && !pairingBusy && refreshPairing()],
-  [30000, () => pairing.status !== 'pending' && refreshPairing()],
-  [15000, () => listeningSync()],
-  [60000, () => document.visibilityState === 'visible' && subscribed().length && Date.now() - lastRefresh > 5 * 60 * 1000
-    && refreshSubscriptions(true)],
-];
-
-for (const [every, work] of periodic) {
-  setInterval(() => { Promise.resolve().then(work).catch(() => {}); }, every);
-}
-
-async function comeBack(refreshAlways) {
-  await refreshPairing();
-  await listeningSync();
-  if (subscribed().length && (refreshAlways || Date.now() - lastRefresh > 5 * 60 * 1000)) await refreshSubscriptions(true);
-}
-
-window.addEventListener('online', () => { comeBack(true).catch(() => {}); });
-document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'visible') comeBack(false).catch(() => {});
-});
-
 // ---- player ------------------------------------------------------------------
 // One episode at a time through the page's audio element, always from
 // /api/media; the position goes back to the library while it plays.
@@ -1586,8 +1715,6 @@ const SHARE_SITE = 'https://brivane.app';
 
 ICONS.share = ['M12 15V4', 'm7.5 8.5 4.5-4.5 4.5 4.5', 'M5 13v6.5h14V13'];
 ICONS.back = ['m14.5 6-6 6 6 6'];
-
-let seekDragging = false;
 
 function audioLength() {
   const d = $('audio').duration;
@@ -1965,7 +2092,8 @@ function setPlayGlyph(button, playing) {
 }
 
 function setTimes(seek, length, position) {
-  if (seekDragging && document.activeElement === seek) return;
+  // A slider being dragged keeps the user's hand, not the audio's clock.
+  if (seek.dragging && document.activeElement === seek) return;
   seek.max = String(length || 100);
   seek.value = String(Math.min(position, Number(seek.max)));
 }
@@ -2020,13 +2148,13 @@ function updateMediaSession() {
 
 function wireSeek(seek) {
   seek.addEventListener('input', () => {
-    seekDragging = true;
+    seek.dragging = true;
     const length = audioLength();
     if (!length || pendingSeek !== null) return;
     $('audio').currentTime = Math.min(Number(seek.value), length);
   });
   seek.addEventListener('change', () => {
-    seekDragging = false;
+    seek.dragging = false;
     saveProgress(true, false);
   });
 }
@@ -2061,12 +2189,7 @@ function wirePlayer() {
   $('expand').addEventListener('click', fullPlayer);
   $('player-title').addEventListener('click', fullPlayer);
   $('speed').addEventListener('change', handle(() => chooseSpeed($('speed').value)));
-  $('player-art').addEventListener('error', () => {
-    const image = $('player-art');
-    if (image.dataset.fallback) return;
-    image.dataset.fallback = '1';
-    image.src = '/logo.png';
-  });
+  $('player-art').addEventListener('error', logoInstead);
   wireSeek($('seek'));
   $('modal').addEventListener('close', () => {
     if (!$('full-play')) return;

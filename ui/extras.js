@@ -103,21 +103,6 @@ const PlayerV1 = (() => {
     return stored;
   }
 
-  function choiceList(label, choices, value, change) {
-    const wrap = el('label', 'field');
-    wrap.append(el('span', 'field-label', label));
-    const select = el('select');
-    for (const [v, text] of choices) {
-      const o = el('option', '', text);
-      o.value = v;
-      select.append(o);
-    }
-    select.value = value;
-    select.addEventListener('change', () => change(select.value));
-    wrap.append(select);
-    return wrap;
-  }
-
   // The dialogs of these tools: a title, a body, "Fechar"; gone once closed.
   function dialog(title, cls) {
     const box = el('dialog', ['modal', 'tool-dialog', cls]);
@@ -143,12 +128,12 @@ const PlayerV1 = (() => {
     body.append(
       el('p', 'tool-title', podcast.title || podcast.feed),
       el('p', 'dialog-text', tr('Definições locais neste dispositivo.')),
-      choiceList(tr('Velocidade'), [general, ...SPEED_LIST.map((s) => [String(s), speedText(s)])],
+      choiceField(tr('Velocidade'), [general, ...SPEED_LIST.map((s) => [String(s), speedText(s)])],
         typeof mine.speed === 'number' ? String(mine.speed) : '',
         (v) => option(podcast.feed, 'speed', v === '' ? null : Number(v))),
-      choiceList(tr('Modo de download'), [general, ['true', tr('Automático')], ['false', tr('Manual')]],
+      choiceField(tr('Modo de download'), [general, ['true', tr('Automático')], ['false', tr('Manual')]],
         typeof mine.auto === 'boolean' ? String(mine.auto) : '', (v) => option(podcast.feed, 'auto', flag(v))),
-      choiceList(tr('Reduzir silêncios'), [general, ['true', tr('Ativado')], ['false', tr('Desativado')]],
+      choiceField(tr('Reduzir silêncios'), [general, ['true', tr('Ativado')], ['false', tr('Desativado')]],
         typeof mine.silence === 'boolean' ? String(mine.silence) : '', (v) => option(podcast.feed, 'silence', flag(v))),
     );
   }

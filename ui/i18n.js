@@ -1323,6 +1323,74 @@ const I18n = (() => {
     }));
     messages[t] = map;
   }
+
+  // The podcast page's notice of episodes left out because their audio is on
+  // plain http: the sentence for one, and for more what follows the count.
+  const insecureOne = '1 episódio deste podcast usa um endereço não seguro (http) e não pode ser reproduzido.';
+  const insecureMany = ' episódios deste podcast usam endereços não seguros (http) e não podem ser reproduzidos.';
+  const insecure = {
+    en: ['1 episode of this podcast uses an insecure address (http) and cannot be played.',
+      ' episodes of this podcast use insecure addresses (http) and cannot be played.'],
+    mt: ["1 episodju ta' dan il-podcast juża indirizz mhux sigur (http) u ma jistax jindaqq.",
+      " episodji ta' dan il-podcast jużaw indirizzi mhux siguri (http) u ma jistgħux jindaqqu."],
+    'zh-Hans': ['本播客有 1 集使用不安全的地址（http），无法播放。', ' 集节目使用不安全的地址（http），无法播放。'],
+    de: ['1 Folge dieses Podcasts verwendet eine unsichere Adresse (http) und kann nicht abgespielt werden.',
+      ' Folgen dieses Podcasts verwenden unsichere Adressen (http) und können nicht abgespielt werden.'],
+    fr: ['1 épisode de ce podcast utilise une adresse non sécurisée (http) et ne peut pas être lu.',
+      ' épisodes de ce podcast utilisent des adresses non sécurisées (http) et ne peuvent pas être lus.'],
+    id: ['1 episode podcast ini menggunakan alamat tidak aman (http) dan tidak dapat diputar.',
+      ' episode podcast ini menggunakan alamat tidak aman (http) dan tidak dapat diputar.'],
+    sv: ['1 avsnitt av den här podden använder en osäker adress (http) och kan inte spelas upp.',
+      ' avsnitt av den här podden använder osäkra adresser (http) och kan inte spelas upp.'],
+    lt: ['1 šios tinklalaidės epizodas naudoja nesaugų adresą (http) ir negali būti paleistas.',
+      ' šios tinklalaidės epizodai naudoja nesaugius adresus (http) ir negali būti paleisti.'],
+    el: ['1 επεισόδιο αυτού του podcast χρησιμοποιεί μη ασφαλή διεύθυνση (http) και δεν μπορεί να αναπαραχθεί.',
+      ' επεισόδια αυτού του podcast χρησιμοποιούν μη ασφαλείς διευθύνσεις (http) και δεν μπορούν να αναπαραχθούν.'],
+    cs: ['1 epizoda tohoto podcastu používá nezabezpečenou adresu (http) a nelze ji přehrát.',
+      ' epizod tohoto podcastu používá nezabezpečené adresy (http) a nelze je přehrát.'],
+    hu: ['1 epizód ebből a podcastból nem biztonságos címet (http) használ, és nem játszható le.',
+      ' epizód ebből a podcastból nem biztonságos címet (http) használ, és nem játszható le.'],
+    bg: ['1 епизод от този подкаст използва незащитен адрес (http) и не може да бъде възпроизведен.',
+      ' епизода от този подкаст използват незащитени адреси (http) и не могат да бъдат възпроизведени.'],
+    lv: ['1 šīs aplādes epizode izmanto nedrošu adresi (http), un to nevar atskaņot.',
+      ' šīs aplādes epizodes izmanto nedrošas adreses (http), un tās nevar atskaņot.'],
+    ur: ['اس پوڈکاسٹ کی 1 قسط غیر محفوظ پتہ (http) استعمال کرتی ہے اور چلائی نہیں جا سکتی۔',
+      ' اقساط غیر محفوظ پتے (http) استعمال کرتی ہیں اور چلائی نہیں جا سکتیں۔'],
+    nl: ['1 aflevering van deze podcast gebruikt een onveilig adres (http) en kan niet worden afgespeeld.',
+      ' afleveringen van deze podcast gebruiken onveilige adressen (http) en kunnen niet worden afgespeeld.'],
+    bn: ['এই পডকাস্টের 1টি পর্ব অনিরাপদ ঠিকানা (http) ব্যবহার করে এবং চালানো যায় না।',
+      ' টি পর্ব অনিরাপদ ঠিকানা (http) ব্যবহার করে এবং চালানো যায় না।'],
+    it: ['1 episodio di questo podcast usa un indirizzo non sicuro (http) e non può essere riprodotto.',
+      ' episodi di questo podcast usano indirizzi non sicuri (http) e non possono essere riprodotti.'],
+    sk: ['1 epizóda tohto podcastu používa nezabezpečenú adresu (http) a nedá sa prehrať.',
+      ' epizód tohto podcastu používa nezabezpečené adresy (http) a nedajú sa prehrať.'],
+    ga: ['Úsáideann 1 eipeasóid den phodchraoladh seo seoladh neamhshlán (http) agus ní féidir í a sheinm.',
+      ' eipeasóid den phodchraoladh seo: úsáideann siad seoltaí neamhshlána (http) agus ní féidir iad a sheinm.'],
+    da: ['1 episode af denne podcast bruger en usikker adresse (http) og kan ikke afspilles.',
+      ' episoder af denne podcast bruger usikre adresser (http) og kan ikke afspilles.'],
+    hr: ['1 epizoda ovog podcasta koristi nesigurnu adresu (http) i ne može se reproducirati.',
+      ' epizoda ovog podcasta koristi nesigurne adrese (http) i ne mogu se reproducirati.'],
+    fi: ['1 tämän podcastin jakso käyttää suojaamatonta osoitetta (http), eikä sitä voi toistaa.',
+      ' tämän podcastin jaksoa käyttää suojaamattomia osoitteita (http), eikä niitä voi toistaa.'],
+    es: ['1 episodio de este pódcast usa una dirección no segura (http) y no se puede reproducir.',
+      ' episodios de este pódcast usan direcciones no seguras (http) y no se pueden reproducir.'],
+    sl: ['1 epizoda tega podkasta uporablja nevaren naslov (http) in je ni mogoče predvajati.',
+      ' epizod tega podkasta uporablja nevarne naslove (http) in jih ni mogoče predvajati.'],
+    hi: ['इस पॉडकास्ट का 1 एपिसोड असुरक्षित पते (http) का उपयोग करता है और चलाया नहीं जा सकता।',
+      ' एपिसोड असुरक्षित पतों (http) का उपयोग करते हैं और चलाए नहीं जा सकते।'],
+    pl: ['1 odcinek tego podcastu używa niezabezpieczonego adresu (http) i nie można go odtworzyć.',
+      ' odcinków tego podcastu używa niezabezpieczonych adresów (http) i nie można ich odtworzyć.'],
+    ar: ['حلقة واحدة من هذا البودكاست تستخدم عنوانًا غير آمن (http) ولا يمكن تشغيلها.',
+      ' حلقة من هذا البودكاست تستخدم عناوين غير آمنة (http) ولا يمكن تشغيلها.'],
+    ro: ['1 episod al acestui podcast folosește o adresă nesigură (http) și nu poate fi redat.',
+      ' episoade ale acestui podcast folosesc adrese nesigure (http) și nu pot fi redate.'],
+    et: ['1 selle taskuhäälingu episood kasutab ebaturvalist aadressi (http) ja seda ei saa esitada.',
+      ' selle taskuhäälingu episoodi kasutavad ebaturvalisi aadresse (http) ja neid ei saa esitada.'],
+  };
+  for (const [t, [one, many]] of Object.entries(insecure)) {
+    messages[t][insecureOne] = one;
+    messages[t][insecureMany] = many;
+  }
   const tags = ['pt-PT', ...order];
   const rtl = new Set(['ar', 'ur']);
   let tag = 'pt-PT';

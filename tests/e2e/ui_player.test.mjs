@@ -209,8 +209,10 @@ describe('speed', () => {
       assert.equal((await audioState(page)).rate, 2);
       await page.selectOption('#speed', '1.25');
       await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.25);
-      const extras = (await call(app, 'GET', '/api/local-extras')).json;
-      assert.deepEqual(extras['podcast-options'], { [feedURL]: { speed: 1.25 } });
+      // the rate changes at once; the store reaches the server a moment later
+      const stored = async () => (await call(app, 'GET', '/api/local-extras')).json['podcast-options'];
+      await waitFor(async () => (await stored())[feedURL].speed === 1.25);
+      assert.deepEqual(await stored(), { [feedURL]: { speed: 1.25 } });
       assert.equal((await call(app, 'GET', '/api/state')).json.state.settings.speed, 1.5);
       // the override survives the periodic state loads
       await page.evaluate(() => loadState(false));

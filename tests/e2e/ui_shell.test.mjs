@@ -192,7 +192,7 @@ describe('helpers', () => {
       assert.deepEqual(got.noDate, ['Sem data', 'Sem data', 'Sem data']);
       assert.match(got.date, /^5 .*mar.* 2024$/i);
       assert.deepEqual(got.urls, ['', 'https://a.test/x%20y.png', '', '', '']);
-      assert.deepEqual(got.art, ['/logo.png', 'https://a.test/i.png', '/logo.png']);
+      assert.deepEqual(got.art, ['/logo.png', '/api/artwork?url=https%3A%2F%2Fa.test%2Fi.png', '/logo.png']);
       assert.equal(got.esc, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
       assert.equal(got.el, '&lt;i&gt;hi&lt;/i&gt;');
       assert.equal(got.hash, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
@@ -205,9 +205,9 @@ describe('helpers', () => {
     const { page, close } = await openApp();
     try {
       let asked = 0;
-      await page.route('https://art.test/**', (r) => { asked++; return r.fulfill({ status: 404, body: '' }); });
+      await page.route('**/api/artwork?**', (r) => { asked++; return r.fulfill({ status: 404, body: '' }); });
       const src = await page.evaluate(() => new Promise((resolve) => {
-        const image = img('https://art.test/cover.jpg', 'card-art');
+        const image = img(art({ artwork: 'https://art.test/cover.jpg' }), 'card-art');
         image.loading = 'eager';
         image.addEventListener('load', () => resolve(new URL(image.src).pathname));
         document.body.append(image);

@@ -111,6 +111,7 @@ describe('search and the podcast page', () => {
     const { page, app, catalogue, close } = await catalogueApp();
     try {
       const searches = sent(page, 'search');
+      const pictures = sent(page, 'artwork');
       await page.fill('#search-input', '  Laboratório ');
       await page.press('#search-input', 'Enter');
       await page.waitForSelector('#content .card');
@@ -123,7 +124,7 @@ describe('search and the podcast page', () => {
       await page.waitForSelector('#content .feed-head');
       assert.equal(await page.textContent('#content .feed-head .page-title'), podcast.title);
       assert.equal(await page.textContent('#content .feed-head .page-sub'), podcast.author);
-      assert.equal(await page.getAttribute('#content .feed-art', 'src'), podcast.artwork);
+      assert.ok(pictures.some((u) => new URL(u).searchParams.get('url') === podcast.artwork), 'the artwork is asked of the program');
       assert.equal(await page.textContent('#content .section-sub'), '36 episódios • Mais antigos primeiro');
       const titles = await rowTitles(page);
       assert.equal(titles.length, 36);
