@@ -39,6 +39,7 @@ inline size_t utf8Length(const unsigned char* p, size_t n) {
 // first quote, backslash, control byte or malformed UTF-8 sequence, or n.
 // Both directions of every document pass through here, so it reads 16 bytes
 // at a time and looks closer only at the bytes that need it.
+template <bool Markup>
 size_t plainRun(const unsigned char* p, size_t i, size_t n) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
@@ -48,6 +49,12 @@ size_t plainRun(const unsigned char* p, size_t i, size_t n) {
     unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)), _mm_cmplt_epi8(b, space))));
     stop &= ~high;  // the signed comparison also caught the high bytes
+    if constexpr (Markup) {
+      // Markup characters, and the lead byte shared by U+2028 and U+2029.
+      stop |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')), _mm_cmpeq_epi8(b, _mm_set1_epi8('>'))),
+          _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')), _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2)))))));
+    }
     if (high == 0 && stop == 0) {
       i += 16;
       continue;
@@ -84,6 +91,7 @@ size_t plainRun(const unsigned char* p, size_t i, size_t n) {
 #endif
   while (i < n) {
     unsigned char c = p[i];
+    if (Markup && (c == '<' || c == '>' || c == '&' || c == 0xE2)) return i;
     if (plain(c)) {
       ++i;
     } else if (c >= 0x80) {
@@ -118,16 +126,35 @@ void appendUtf8(std::string& out, uint32_t cp) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Quotes s the way nlohmann's serializer does; false (out partly written) when
-// s is not well-formed UTF-8.
+// s is not well-formed UTF-8. With Markup, "<", ">", "&", U+2028 and U+2029
+// are written as \u escapes too, so that the text is safe inside a page.
+template <bool Markup>
 bool appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   out += '"';
   for (;;) {
-    size_t end = plainRun(p, i, n);
+    size_t end = plainRun<Markup>(p, i, n);
     out.append(s.data() + i, end - i);
     if (end == n) break;
     unsigned char c = p[end];
+    if constexpr (Markup) {
+      if (c == '<' || c == '>' || c == '&') {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        i = end + 1;
+        continue;
+      }
+      if (c == 0xE2) {
+        size_t len = utf8Length(p + end, n - end);
+        if (len == 0) return false;
+        if (p[end + 1] == 0x80 && (p[end + 2] == 0xA8 || p[end + 2] == 0xA9))
+          out += p[end + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        else
+          out.append(s.data() + end, len);
+        i = end + len;
+        continue;
+      }
+    }
     if (c >= 0x80) return false;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -147,6 +174,22 @@ bool appendQuoted(std::string& out, std::string_view s) {
   }
   out += '"';
   return true;
+}
+
+// Compact JSON text with the markup characters escaped (outside strings such
+// text holds none of them).
+void appendMarkupSafe(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
 }
 
 }  // namespace
@@ -238,7 +281,7 @@ bool JsonReader::readString(std::string& out) {
   ++pos;
   for (;;) {
     size_t start = pos;
-    pos = plainRun(p, pos, n);
+    pos = plainRun<false>(p, pos, n);
     out.append(text.data() + start, pos - start);
     if (pos >= n) return syntaxError();
     unsigned char c = p[pos];
@@ -406,7 +449,7 @@ bool JsonReader::walk(std::string* out) {
     if (state == member) {
       piece.clear();
       if (!readString(piece)) return false;
-      if (out) appendQuoted(*out, piece);
+      if (out) appendQuoted<false>(*out, piece);
       skipSpace();
       if (pos >= text.size() || text[pos] != ':') return syntaxError();
       ++pos;
@@ -454,7 +497,7 @@ bool JsonReader::walk(std::string* out) {
       case Kind::string:
         piece.clear();
         if (!readString(piece)) return false;
-        if (out) appendQuoted(*out, piece);
+        if (out) appendQuoted<false>(*out, piece);
         state = after;
         break;
       case Kind::number: {
@@ -557,7 +600,7 @@ void JsonWriter::close(char c) {
 }
 
 JsonWriter JsonWriter::continuation(std::string& other) const {
-  JsonWriter w(other, pretty);
+  JsonWriter w(other, pretty, markup);
   w.empty = empty;
   w.empty.back() = false;
   return w;
@@ -589,10 +632,14 @@ void JsonWriter::memberName(std::string_view name) {
 
 void JsonWriter::string(std::string_view s) {
   size_t before = out.size();
-  if (appendQuoted(out, s)) return;
+  if (markup ? appendQuoted<true>(out, s) : appendQuoted<false>(out, s)) return;
   // Malformed UTF-8: let nlohmann replace it, so that the bytes stay exactly its own.
   out.resize(before);
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string replaced = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (markup)
+    appendMarkupSafe(out, replaced);
+  else
+    out += replaced;
 }
 
 void JsonWriter::integer(int64_t v) {
@@ -636,7 +683,10 @@ void JsonWriter::raw(std::string_view text) {
   }
   std::string_view c = canonical;
   if (!pretty) {
-    out.append(c);
+    if (markup)
+      appendMarkupSafe(out, c);
+    else
+      out.append(c);
     return;
   }
   int level = static_cast<int>(empty.size());

@@ -105,7 +105,9 @@ class JsonReader {
 // Appends JSON to one string.
 class JsonWriter {
  public:
-  JsonWriter(std::string& out, bool pretty) : out(out), pretty(pretty) {}
+  // markup: "<", ">", "&", U+2028 and U+2029 inside strings written as \u
+  // escapes, so that the text can sit inside a page (compact layout only).
+  JsonWriter(std::string& out, bool pretty, bool markup = false) : out(out), pretty(pretty), markup(markup) {}
 
   void beginObject();
   void key(std::string_view name);
@@ -135,6 +137,7 @@ class JsonWriter {
 
   std::string& out;
   bool pretty;
+  bool markup;
   std::vector<char> empty;  // per open container: nothing written in it yet
 };
 
@@ -505,11 +508,12 @@ Result<> decodeInto(const J& json, T& value) {
   return decodeJson(json.dump(-1, ' ', false, J::error_handler_t::replace), value);
 }
 
-// Appends value to out; out is left as it was on failure.
+// Appends value to out; out is left as it was on failure. markup escapes as
+// JsonWriter says (for replies served to the page).
 template <class T>
-Result<> appendJson(std::string& out, const T& value, bool pretty = false) {
+Result<> appendJson(std::string& out, const T& value, bool pretty = false, bool markup = false) {
   size_t before = out.size();
-  JsonWriter w(out, pretty);
+  JsonWriter w(out, pretty, markup);
   json_detail::write(w, value, 0);
   if (w.failure) {
     out.resize(before);

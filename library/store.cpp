@@ -69,6 +69,7 @@ std::filesystem::path Store::audio(std::string_view k) const {
 Result<> Store::saveLocked() {
   // Whatever happens below, memory may now differ from the last saved bytes.
   savedValid = false;
+  changes++;
   scratch.clear();
   scratch.reserve(saved.size() + saved.size() / 8 + 4096);
   if (auto r = appendJson(scratch, state, true); !r) return r;
@@ -82,6 +83,22 @@ Result<> Store::saveLocked() {
 State Store::snapshot() const {
   std::lock_guard lock(mu);
   return state;
+}
+
+uint64_t Store::version() const {
+  std::lock_guard lock(mu);
+  return changes;
+}
+
+Result<Store::Encoded> Store::encoded() const {
+  std::lock_guard lock(mu);
+  if (encodedCache.text && encodedCache.version == changes) return encodedCache;
+  // Encoding in place costs less than the copy a reader outside the lock would need.
+  auto text = std::make_shared<std::string>();
+  text->reserve(saved.size());
+  if (auto r = appendJson(*text, state, false, true); !r) return std::unexpected(r.error());
+  encodedCache = Encoded{changes, std::move(text)};
+  return encodedCache;
 }
 
 Result<> Store::mutate(const std::function<Result<>(State&)>& change) {
@@ -105,6 +122,7 @@ Result<> Store::mutate(const std::function<Result<>(State&)>& change) {
     (void)decodeJson(saved, restored);  // our own bytes: they always decode
     state = std::move(restored);
     savedValid = true;
+    changes++;
   }
   return r;
 }

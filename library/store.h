@@ -225,6 +225,16 @@ class Store {
   // Subscriptions by lower-cased title, byte order; equal titles in no fixed order.
   std::vector<Podcast> sortedSubscriptions() const;
 
+  // The state as compact JSON for the page (markup escaped), with the version
+  // it shows. Every change advances the version; the text is encoded once per
+  // version and shared by every reader, so readers never copy the state.
+  struct Encoded {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  Result<Encoded> encoded() const;
+  uint64_t version() const;
+
  private:
   friend Result<std::unique_ptr<Store>> loadStore(const std::filesystem::path& dir);
   Store() = default;
@@ -237,6 +247,8 @@ class Store {
   std::string saved;
   bool savedValid = false;
   std::string scratch;
+  uint64_t changes = 1;  // guarded by mu
+  mutable Encoded encodedCache;  // guarded by mu
 };
 
 // Opens the library of the data folder dir (absolute), applying defaults and

@@ -240,6 +240,8 @@ std::string headBlock(int status, const http::fields& headers) {
 std::string ResponseWriter::takeHead() {
   sent = true;
   if (headers.find(http::field::date) == headers.end()) headers.set(http::field::date, httpTime(std::time(nullptr)));
+  // A reply ahead of an unread body ends the connection: say so, or the client sends its next request into the drain.
+  if (auto* c = dynamic_cast<Connection*>(conn); c && c->parser && !c->parser->is_done()) headers.set(http::field::connection, "close");
   return headBlock(status, headers);
 }
 
@@ -254,8 +256,10 @@ bool ResponseWriter::write(std::string_view data) {
     written += data.size();
     if (!sent) {
       // Head and body leave together: a reply in two small writes waits for
-      // the peer's delayed acknowledgement.
+      // the peer's delayed acknowledgement. A large body is not copied: the
+      // head is held back for it instead.
       std::string block = takeHead();
+      if (data.size() > 65536) return (conn->send(block, true) && conn->send(data)) || !(failed = true);
       block.append(data);
       if (!conn->send(block)) return !(failed = true);
       return true;

@@ -53,7 +53,10 @@ std::map<std::string, Job> App::jobSnapshot() const {
 void App::updateJob(const std::string& key, const std::function<void(Job&)>& change) {
   std::lock_guard lock(jobMu);
   auto it = jobs.find(key);
-  if (it != jobs.end()) change(it->second);
+  if (it != jobs.end()) {
+    change(it->second);
+    jobChanges++;
+  }
 }
 
 void App::cancelJob(const std::string& key) {
@@ -83,6 +86,7 @@ Result<> App::startDownload(const std::string& key) {
     auto j = jobs.find(key);
     if (j != jobs.end() && (j->second.status == "queued" || j->second.status == "downloading")) return {};
     jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
+    jobChanges++;
   }
   std::string address = it->second.episode.url;
   bool started = tasks.spawn([this, source, key, address](std::stop_token ending) {

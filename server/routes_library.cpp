@@ -16,15 +16,46 @@
 
 void aliveRoute(App&, Request&, ResponseWriter& w) { jsonResponse(w, okReply); }
 
-void stateRoute(App& app, Request&, ResponseWriter& w) {
-  std::string text = "{\"state\":";
-  if (auto s = appendJson(text, app.store->snapshot()); !s) return fail(w, 500, s.error().message);
-  text += ",\"jobs\":";
-  if (auto j = appendJson(text, app.jobSnapshot()); !j) return fail(w, 500, j.error().message);
-  text += ",\"version\":\"";
-  text += kVersion;
-  text += "\"}";
-  jsonTextResponse(w, std::move(text));
+Result<App::StateReply> App::stateReply() {
+  auto encoded = store->encoded();
+  if (!encoded) return std::unexpected(encoded.error());
+  std::map<std::string, Job> table;
+  uint64_t jobsVersion;
+  {
+    std::lock_guard lock(jobMu);
+    jobsVersion = jobChanges;
+    for (const auto& [k, j] : jobs) table[k] = Job{j.status, j.received, j.total, j.error, nullptr};
+  }
+  std::lock_guard lock(stateMu);
+  if (stateCache.body && stateStore == encoded->version && stateJobs == jobsVersion) return stateCache;
+  auto body = std::make_shared<std::string>();
+  body->reserve(encoded->text->size() + 256);
+  *body += "{\"state\":";
+  *body += *encoded->text;
+  *body += ",\"jobs\":";
+  if (auto j = appendJson(*body, table, false, true); !j) return std::unexpected(j.error());
+  *body += ",\"version\":\"";
+  *body += kVersion;
+  *body += "\"}\n";
+  stateStore = encoded->version;
+  stateJobs = jobsVersion;
+  stateCache = StateReply{"\"" + runId + "-" + std::to_string(stateStore) + "-" + std::to_string(stateJobs) + "\"",
+                          std::move(body)};
+  return stateCache;
+}
+
+void stateRoute(App& app, Request& r, ResponseWriter& w) {
+  auto reply = app.stateReply();
+  if (!reply) return fail(w, 500, reply.error().message);
+  w.header().set(http::field::etag, reply->etag);
+  if (r.header("If-None-Match") == reply->etag) {
+    w.writeHeader(304);
+    return;
+  }
+  w.header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.header().set(http::field::content_length, std::to_string(reply->body->size()));
+  w.writeHeader(200);
+  w.write(*reply->body);
 }
 
 void entryRoute(App& app, Request& r, ResponseWriter& w) {

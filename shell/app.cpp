@@ -79,6 +79,7 @@ std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetche
   app->fetch = std::move(fetch);
   app->host = std::move(host);
   app->token = randomToken();
+  app->runId = randomToken().substr(0, 8);
   return app;
 }
 

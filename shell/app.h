@@ -35,7 +35,17 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the server (and in window mode the window); set by run before serving.
   std::function<void()> shutdown;
   std::map<std::string, Job> jobs;
+  uint64_t jobChanges = 0;  // advances with every change of jobs; guarded by jobMu
   mutable std::mutex jobMu;
+
+  // The state reply: encoded once per version of the library and the jobs,
+  // shared by every request that asks for that version.
+  struct StateReply {
+    std::string etag;
+    std::shared_ptr<const std::string> body;
+  };
+  Result<StateReply> stateReply();
+  std::string runId;  // keeps the state's tags of one run apart from another's
 
   // The session gate: every request passes here first.
   void handler(Request& r, ResponseWriter& w);
@@ -62,6 +72,9 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   Slots downloadSlots{2};
+  std::mutex stateMu;
+  uint64_t stateStore = 0, stateJobs = 0;
+  StateReply stateCache;
   // Declared last, so that it stops and joins its tasks before anything they use is destroyed.
   TaskGroup tasks;
 };
