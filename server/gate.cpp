@@ -24,7 +24,7 @@ void protect(http::fields& h) {
   h.set(http::field::cache_control, "no-store");
   h.set("X-Frame-Options", "DENY");
   h.set("Content-Security-Policy",
-        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
         "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
         "frame-ancestors 'none'; form-action 'self'");
 }

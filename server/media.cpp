@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "library/text.h"
 #include "server/gate.h"
+#include "server/routes.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
 
@@ -21,6 +24,65 @@ std::string guessMedia(std::string_view address) {
   if (ends(".aac")) return "audio/aac";
   return "audio/mpeg";
 }
+
+bool digitsOnly(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool tokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "type/subtype" lower-cased when the value is one media type (parameters
+// allowed and dropped); empty for anything else, a list included.
+std::string singleMediaType(std::string_view v) {
+  if (v.find_first_of(",\"") != std::string_view::npos) return "";
+  for (char c : v)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return "";
+  std::string_view type = trimBlanks(v.substr(0, v.find(';')));
+  auto slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return "";
+  for (size_t i = 0; i < type.size(); i++)
+    if (i != slash && !tokenChar(type[i])) return "";
+  return toLowerASCII(type);
+}
+
+// The Content-Type the window gets for relayed audio: the server's own audio
+// or video type, or the guess from the address for a generic binary; empty
+// when the reply is not audio.
+std::string relayedType(std::string_view value, std::string_view address) {
+  std::string t = singleMediaType(value);
+  if (t.starts_with("audio/") || t.starts_with("video/")) return t;
+  if (t == "application/octet-stream" || t == "binary/octet-stream") return guessMedia(address);
+  return "";
+}
+
+// "bytes a-b/c", "bytes a-b/*" or "bytes */c", rewritten from its numbers;
+// nothing when the value is anything else.
+std::optional<std::string> contentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
+  if (total != "*" && !digitsOnly(total)) return std::nullopt;
+  if (span == "*") {
+    if (total == "*") return std::nullopt;
+    return "bytes */" + std::to_string(std::stoll(std::string(total)));
+  }
+  auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = span.substr(0, dash), b = span.substr(dash + 1);
+  if (!digitsOnly(a) || !digitsOnly(b)) return std::nullopt;
+  long long first = std::stoll(std::string(a)), last = std::stoll(std::string(b));
+  if (first > last) return std::nullopt;
+  std::string out = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+  if (total == "*") return out + "*";
+  long long whole = std::stoll(std::string(total));
+  if (last >= whole) return std::nullopt;
+  return out + std::to_string(whole);
+}
+
 
 std::optional<time_t> parseHttpTime(const std::string& v) {
   for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
@@ -104,7 +166,13 @@ bool serveFile(ResponseWriter& w, Request& r, int fd, const std::string& type) {
 
 }  // namespace
 
+void sandboxReply(http::fields& h) {
+  std::string policy(h["Content-Security-Policy"]);
+  h.set("Content-Security-Policy", policy.empty() ? "sandbox" : policy + "; sandbox");
+}
+
 void App::media(Request& r, ResponseWriter& w, const std::string& key) {
+  sandboxReply(w.header());
   if (!validKey(key)) return plainError(w, 404, "404 page not found");
   State s = store->snapshot();
   auto it = s.entries.find(key);
@@ -128,18 +196,27 @@ void App::media(Request& r, ResponseWriter& w, const std::string& key) {
   const std::string headOnly = "head only";
   ResponseSink sink;
   sink.head = [&](const ResponseHead& h) -> Result<> {
-    auto header = [&](const char* name) -> const std::vector<std::string>* {
+    auto one = [&](const char* name) -> std::optional<std::string_view> {
       auto f = h.headers.find(name);
-      return f == h.headers.end() || f->second.empty() ? nullptr : &f->second;
+      if (f == h.headers.end() || f->second.empty()) return std::nullopt;
+      // Repeats that disagree make the field ambiguous: treat it as absent.
+      for (const auto& v : f->second)
+        if (v != f->second.front()) return std::string_view();
+      return std::string_view(f->second.front());
     };
-    auto type = header("Content-Type");
-    if (!type || !mediaType(type->front())) {
+    std::string type = relayedType(one("Content-Type").value_or(""), e.episode.url);
+    if (type.empty()) {
       notAudio = true;
       return err("origem não devolveu áudio");
     }
-    for (const char* name : {"Content-Length", "Content-Range", "Accept-Ranges", "Content-Type"})
-      if (auto v = header(name))
-        for (const auto& value : *v) w.header().insert(name, value);
+    // Each value is rebuilt from what it parses as, never copied, so nothing
+    // the podcast server puts in a field can reach the window's reply as-is.
+    w.header().set(http::field::content_type, type);
+    if (auto v = one("Content-Length"); v && digitsOnly(*v)) w.header().set(http::field::content_length, *v);
+    if (auto v = one("Content-Range"))
+      if (auto range = contentRange(*v)) w.header().set(http::field::content_range, *range);
+    if (auto v = one("Accept-Ranges"))
+      if (auto unit = toLowerASCII(*v); unit == "bytes" || unit == "none") w.header().set(http::field::accept_ranges, unit);
     w.writeHeader(h.status);
     started = true;
     if (head) return err(headOnly);

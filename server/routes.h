@@ -33,6 +33,10 @@ void mediaRoute(App&, Request&, ResponseWriter&);
 void spaceByPodcastRoute(App&, Request&, ResponseWriter&);
 // Podcast artwork fetched by the guarded fetcher and kept on disk: server/artwork.cpp
 void artworkRoute(App&, Request&, ResponseWriter&);
+// Adds the sandbox to a reply's content security policy: bytes from a podcast
+// server (audio, artwork), opened as a page, get a unique origin and run no
+// script. server/media.cpp
+void sandboxReply(http::fields& h);
 
 // Local extras and chapters: server/routes_extras.cpp
 void localExtrasGetRoute(App&, Request&, ResponseWriter&);

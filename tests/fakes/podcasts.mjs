@@ -14,6 +14,9 @@
 //   bodyDelayMs, bodyDelayAfter    after bodyDelayAfter bytes (default half), wait
 //   truncateAfter                  announce the whole length, send this many bytes, cut the connection
 //   noLength                       announce no length (the body goes chunked)
+//   rawHeaders [lines]             a hostile server: these header lines go out byte for byte
+//                                  (bare CR included), no others, and the connection ends after
+//                                  the body
 import { gzipSync } from 'node:zlib';
 
 export const defaultFill = 'abcdefghijklmnopqrstuvwxyz0123456789';
@@ -71,6 +74,12 @@ export function createPodcasts() {
     }
     let body = bodyOf(route);
     let status = route.status ?? 200;
+    if (route.rawHeaders) {
+      // Node refuses such values in writeHead, so the head is written on the socket itself.
+      const head = [`HTTP/1.1 ${status} X`, ...route.rawHeaders, 'Connection: close', '', ''].join('\r\n');
+      res.socket.end(Buffer.concat([Buffer.from(head, 'latin1'), req.method === 'HEAD' ? Buffer.alloc(0) : body]));
+      return;
+    }
     if (route.ranges) {
       headers['Accept-Ranges'] = 'bytes';
       const range = req.headers.range ? parseRange(req.headers.range, body.length) : null;
