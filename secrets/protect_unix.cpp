@@ -69,7 +69,15 @@ struct Fd {
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
+#ifdef __APPLE__
+  // No pipe2 here; the window in which another thread's child could inherit
+  // these ends is closed again by exec, which every child of the program does.
+  if (::pipe(p) != 0) return false;
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#else
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
+#endif
   readEnd.fd = p[0];
   writeEnd.fd = p[1];
   return true;
@@ -149,7 +157,9 @@ CommandResult keyringCommand(const Context& ctx, std::string_view input, const s
       !makePipe(reportRead, reportWrite) || !makePipe(wakeRead, wakeWrite))
     return fail("não foi possível executar " + program + ": " + systemError(errno));
 
-  // A child that stops reading early must not end this process with SIGPIPE.
+  // A child that stops reading early must not end this process with SIGPIPE:
+  // the signal is held back in this thread while the input is written, and
+  // one that was raised meanwhile is taken off again before it is released.
   sigset_t pipeSignal, before;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -163,8 +173,13 @@ CommandResult keyringCommand(const Context& ctx, std::string_view input, const s
       if (brokenPipe && !sigismember(&before, SIGPIPE)) {
         sigset_t pending;
         if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+#ifdef __APPLE__
+          int taken;
+          ::sigwait(&pipeSignal, &taken);
+#else
           timespec none{};
           ::sigtimedwait(&pipeSignal, nullptr, &none);
+#endif
         }
       }
       ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
