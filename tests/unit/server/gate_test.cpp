@@ -137,7 +137,7 @@ TEST_F(Gate, ChecksHostOriginCookieAndMethodInOrderWithProtectiveHeadersEverywhe
     EXPECT_EQ(r.headers["Cache-Control"], "no-store");
     EXPECT_EQ(r.headers["X-Frame-Options"], "DENY");
     EXPECT_EQ(r.headers["Content-Security-Policy"],
-              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
               "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
               "frame-ancestors 'none'; form-action 'self'");
     EXPECT_EQ(r.headers.count(http::field::set_cookie), 0u);
