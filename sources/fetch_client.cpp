@@ -43,7 +43,7 @@ constexpr size_t kIdleKept = 32;
 std::string methodWord(std::string_view method) {
   std::string out(method);
   for (size_t i = 0; i < out.size(); i++)
-    out[i] = static_cast<char>(i ? std::tolower(static_cast<unsigned char>(out[i])) : std::toupper(static_cast<unsigned char>(out[i])));
+    out[i] = i ? toLowerASCII(out[i]) : toUpperASCII(out[i]);
   return out;
 }
 
