@@ -184,7 +184,7 @@ void App::handler(Request& r, ResponseWriter& w) {
   if (r.header("Host") != host) return refuse(403, "Host inválido");
   if (r.method != "GET" && r.method != "HEAD" && r.header("Origin") != "http://" + host)
     return refuse(403, "Origem inválida");
-  if (r.path == "/" && r.method == "GET" && equal(r.query("t"))) {
+  if (r.path == "/" && r.method == "GET" && (equal(r.query("t")) || takeHandoff(r.query("t")))) {
     w.header().set(http::field::set_cookie,
                    std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     w.header().set(http::field::location, "/");

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,9 @@
 
 #include "library/files.h"
 #include "library/json_codec.h"
+#include "pairing/pair_manager.h"
+#include "pairing/pair_rpc.h"
+#include "secrets/protect.h"
 #include "server/gate.h"
 #include "sources/fetcher.h"
 #include "shell/options.h"
@@ -36,6 +41,16 @@ Result<fs::path> configFolder() {
   return fs::path(home) / ".config";
 }
 
+// Each connection and download holds descriptors; the soft limit is often far
+// below what the system allows this process.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 Result<fs::path> settleDataFolder(const std::string& option) {
   fs::path dir;
   if (!option.empty()) {
@@ -46,6 +61,14 @@ Result<fs::path> settleDataFolder(const std::string& option) {
     dir = *base / "Dizudor Izedirav";
   }
   if (auto made = makePrivateFolders(dir); !made) return err("mkdir " + made.error().message);
+  // A folder others may write to would let them replace the library or the
+  // credentials: tightened when it is ours, refused when it is not.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (st.st_uid != ::geteuid())
+      return err("a pasta de dados " + dir.string() + " pode ser alterada por outros utilizadores");
+    if (::chmod(dir.c_str(), 0700) != 0) return err(sysError("chmod", dir, errno));
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return err(ec.message());
@@ -66,6 +89,8 @@ Result<> writeInstance(const fs::path& dir, const std::string& host, const std::
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+constexpr auto kTemporaryDisconnect = std::chrono::seconds(3);
+
 }  // namespace
 
 // ---- App
@@ -77,6 +102,7 @@ std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetche
   app->store = std::move(store);
   app->progressSync = std::make_unique<ProgressManager>();
   app->fetch = std::move(fetch);
+  app->pair = newPairManager(*app->store, *app->fetch);
   app->host = std::move(host);
   app->token = randomToken();
   app->runId = randomToken().substr(0, 8);
@@ -84,6 +110,25 @@ std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetche
 }
 
 bool App::equal(std::string_view presented) const { return equalToken(token, presented); }
+
+namespace {
+// Long enough for a slow browser start on a loaded machine.
+constexpr auto kHandoffWindow = std::chrono::seconds(60);
+}  // namespace
+
+std::string App::makeHandoff() {
+  std::lock_guard lock(handoffMu);
+  handoff = randomToken();
+  handoffUntil = std::chrono::steady_clock::now() + kHandoffWindow;
+  return handoff;
+}
+
+bool App::takeHandoff(std::string_view presented) {
+  std::lock_guard lock(handoffMu);
+  if (handoff.empty() || std::chrono::steady_clock::now() > handoffUntil || !equalToken(handoff, presented)) return false;
+  handoff.clear();
+  return true;
+}
 
 // ---- process
 
@@ -176,6 +221,26 @@ class Deferred {
   std::vector<std::function<void()>> steps;
 };
 
+// A temporary pairing ends with the window. The service gets 3 s; the pairing
+// manager may still be busy with a call of its own, so the wait is bounded
+// here too, and a disconnect that outlasts it is left to the end steps.
+void disconnectTemporary(App& app) {
+  auto finished = std::make_shared<DoneChannel>();
+  PairManager* pair = app.pair.get();
+  auto deadline = std::chrono::steady_clock::now() + kTemporaryDisconnect;
+  auto work = [pair, finished, deadline](std::stop_token stop) {
+    bool temporary;
+    {
+      std::lock_guard lock(pair->mu);
+      temporary = pair->temporary;
+    }
+    if (temporary) (void)pair->disconnect(Context{stop, deadline});
+    finished->close();
+  };
+  if (!app.background(work)) return work(std::stop_token{});
+  finished->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kTemporaryDisconnect));
+}
+
 Result<> secondInstance(const fs::path& dir, bool serveOnly) {
   Result<Instance> inst = err("");
   for (int attempt = 0; attempt < 20; attempt++) {
@@ -206,8 +271,11 @@ Result<> run(int argc, char** argv) {
   }
   const Options& opt = parsed.options;
 
+  raiseOpenFileLimit();
   auto dir = settleDataFolder(opt.dataDir);
   if (!dir) return std::unexpected(dir.error());
+  setLocalDataFolder(*dir);
+  if (!opt.serviceBase.empty()) setPairingServiceBase(opt.serviceBase);
 
   // What run will return, for the end steps that need to know it.
   auto outcome = std::make_shared<Result<>>();
@@ -268,6 +336,9 @@ Result<> run(int argc, char** argv) {
   });
   end.add([serving] { serving->join(); });
   end.add(app->shutdown);
-  *outcome = openWindow(address, *dir, *done);
+  // The window's address carries a one-time secret; the session token itself
+  // reaches the browser only as the cookie of the hand-off.
+  *outcome = openWindow("http://" + app->host + "/?t=" + app->makeHandoff(), *dir, *done);
+  disconnectTemporary(*app);
   return *outcome;
 }

@@ -20,6 +20,7 @@
 #include "sync/progress_manager.h"
 
 class Fetcher;
+class PairManager;
 
 // Lock order, outermost first: progressSync->mu (the sync engine), the pairing
 // manager's mu, the store's mu. jobMu guards the job table alone and is never
@@ -28,6 +29,7 @@ class App : public std::enable_shared_from_this<App> {
  public:
   ~App();
   std::unique_ptr<Store> store;
+  std::unique_ptr<PairManager> pair;  // uses fetch and store, both of which outlive its calls
   std::unique_ptr<ProgressManager> progressSync;
   std::unique_ptr<Fetcher> fetch;
   std::string token;
@@ -52,6 +54,11 @@ class App : public std::enable_shared_from_this<App> {
   // The API router for paths under /api/.
   void api(Request& r, ResponseWriter& w);
   bool equal(std::string_view presented) const;
+  // The window's one-time hand-off: a secret other than the session token, so
+  // that the token never stands on a command line. Accepted once, and only
+  // within kHandoffWindow of being made.
+  std::string makeHandoff();
+  bool takeHandoff(std::string_view presented);
 
   // Download jobs. startDownload returns at once; the transfer runs on a task of its own.
   Result<> startDownload(const std::string& key);
@@ -72,6 +79,9 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   Slots downloadSlots{2};
+  std::mutex handoffMu;
+  std::string handoff;
+  std::chrono::steady_clock::time_point handoffUntil;
   std::mutex stateMu;
   uint64_t stateStore = 0, stateJobs = 0;
   StateReply stateCache;

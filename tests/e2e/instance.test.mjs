@@ -137,3 +137,14 @@ test('an unreadable library stops the start with its message', async () => {
   assert.ok(r.stderr.endsWith('\nversão da biblioteca não suportada\n'), r.stderr);
   assert.equal(fs.readFileSync(path.join(dir, 'library.json'), 'utf8'), '{"schema": 2}');
 });
+
+test('a data folder that others may write to is tightened before anything is written in it', async () => {
+  const dir = tempDir();
+  fs.chmodSync(dir, 0o777);
+  const app = await serve(dir);
+  try {
+    assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
+  } finally {
+    assert.equal((await stop(app)).status, 0);
+  }
+});

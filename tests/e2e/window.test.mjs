@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { binary, tempDir, sleep } from './lib/program.mjs';
@@ -40,9 +41,12 @@ test('the browser gets its arguments in order and a private profile that is remo
   const [profile] = profiles(w.dir);
   assert.ok(profile, 'a profile folder exists while the window is open');
   assert.equal(fs.statSync(path.join(w.dir, profile)).mode & 0o777, 0o700);
+  const handoff = /^--app=http:\/\/[^/]+\/\?t=([0-9a-f]{64})$/.exec(start.args[1])?.[1];
+  assert.ok(handoff, start.args[1]);
+  assert.notEqual(handoff, inst.token, 'the session token never stands on the command line');
   assert.deepEqual(start.args, [
     `--user-data-dir=${path.join(w.dir, profile)}`,
-    `--app=http://${inst.host}/?t=${inst.token}`,
+    `--app=http://${inst.host}/?t=${handoff}`,
     '--no-first-run',
     '--no-default-browser-check',
     '--disable-background-mode',
@@ -54,6 +58,36 @@ test('the browser gets its arguments in order and a private profile that is remo
   assert.equal(end.status, 0, end.stderr);
   assert.deepEqual(profiles(w.dir), []);
   assert.equal(fs.existsSync(path.join(w.dir, 'instance.json')), false);
+});
+
+test('the address on the command line opens the session once, as a hand-off to the session cookie', async () => {
+  const w = openWindowed('wait');
+  const start = await w.started();
+  const inst = JSON.parse(fs.readFileSync(path.join(w.dir, 'instance.json'), 'utf8'));
+  const app = start.args.find((a) => a.startsWith('--app=')).slice(6);
+  const get = (url, headers = {}) => new Promise((resolve, reject) => {
+    http.get(url, { headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res));
+    }).on('error', reject);
+  });
+  try {
+    // Someone else reads the argument list and tries first: the window's own use comes later and fails.
+    const stolen = await get(app);
+    assert.equal(stolen.statusCode, 303);
+    assert.deepEqual(stolen.headers['set-cookie'], [`rudizov_irizidu=${inst.token}; Path=/; HttpOnly; SameSite=Strict`]);
+    const again = await get(app);
+    assert.equal(again.statusCode, 401, 'the hand-off works once');
+    assert.equal(again.headers['set-cookie'], undefined);
+    // The session token itself still opens the session (a second start prints it).
+    const byToken = await get(`http://${inst.host}/?t=${inst.token}`);
+    assert.equal(byToken.statusCode, 303);
+    const api = await get(`http://${inst.host}/api/alive`, { Cookie: `rudizov_irizidu=${new URL(app).searchParams.get('t')}` });
+    assert.equal(api.statusCode, 401, 'the hand-off secret is no cookie');
+  } finally {
+    w.child.kill('SIGTERM');
+    await w.ended;
+  }
 });
 
 test('ways the window ends', async () => {
