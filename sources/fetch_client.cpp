@@ -430,6 +430,8 @@ Result<HopEnd> perform(Handle handle, Hop& hop, const Headers& headers, const st
   }
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
+  // Fewer, larger pieces for audio: each piece is one write into the file.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef DIZUDOR_TEST_HOOKS
