@@ -16,33 +16,6 @@ constexpr size_t maxCollected = 5000;
 constexpr size_t maxTitleChars = 500;
 constexpr size_t maxElementDepth = 10000;
 
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool xmlChar(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -53,11 +26,11 @@ bool xmlChar(char32_t cp) {
 // what XML cannot hold at all (invalid UTF-8, control characters) becomes U+FFFD.
 void appendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = decodeUTF8(s, i, cp);
-    if (n == 0 || !xmlChar(cp)) {
+    auto [value, n] = decodeUTF8(s, i);
+    auto cp = static_cast<char32_t>(value);
+    if (value < 0 || !xmlChar(cp)) {
       out += "\xEF\xBF\xBD";
-      i += n ? n : 1;
+      i += n;
       continue;
     }
     switch (cp) {
