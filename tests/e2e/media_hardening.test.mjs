@@ -191,8 +191,11 @@ describe('in the window', () => {
       ],
     });
     try {
-      // a picture address outside the program is refused by the window itself
-      const tcp = world.connections().tcp;
+      // a picture address outside the program is refused by the window itself:
+      // a listener of its own shows whether the window tried to connect
+      let tried = 0;
+      const elsewhere = net.createServer((s) => { tried++; s.destroy(); });
+      await new Promise((r) => elsewhere.listen(0, '127.0.0.1', r));
       const outcome = await page.evaluate((direct) => new Promise((resolve) => {
         const seen = [];
         document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
@@ -200,9 +203,10 @@ describe('in the window', () => {
         img.onload = () => resolve({ loaded: true, seen });
         img.onerror = () => setTimeout(() => resolve({ loaded: false, seen }), 50);
         img.src = direct;
-      }), `https://127.0.0.1:${world.port}/pixel.png`);
+      }), `https://127.0.0.1:${elsewhere.address().port}/pixel.png`);
+      await new Promise((r) => elsewhere.close(r));
       assert.deepEqual(outcome, { loaded: false, seen: ['img-src'] });
-      assert.equal(world.connections().tcp, tcp, 'the window connected to the podcast host');
+      assert.equal(tried, 0, 'the window connected to the picture host');
 
       const through = await page.evaluate((src) => new Promise((resolve) => {
         const img = new Image();
