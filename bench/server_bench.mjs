@@ -3,9 +3,11 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { serve, call, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
+import { KeptAlive, getRequest, perRequest, startEcho, procStatus, mib } from './loopback.mjs';
 import { startWorld } from '../tests/fakes/world.mjs';
 import { audioRoute } from '../tests/fakes/podcasts.mjs';
 
@@ -28,10 +30,14 @@ const row = (what, value, floor, unit, goal) =>
   rows.push({ what, value: value.toFixed(3) + unit, floor: floor.toFixed(3) + unit, ratio: (value / floor).toFixed(2), goal });
 
 // The fake world lives in this process, so outside programs must not block it.
-function run(cmd, args) {
+// The session cookie reaches them on standard input or in the environment, never
+// in their arguments.
+function run(cmd, args, { input, env: extra } = {}) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+      env: { ...process.env, ...extra } });
+    if (input !== undefined) child.stdin.end(input);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -146,8 +152,9 @@ const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
   row('200 MiB download job / curl -o of the same address (time; throughput ratio is the inverse)', jobMs, curlMs, ' ms', 'throughput ≥ 0.9×');
 
   const local = keyOf(ep.url);
+  const cookie = { input: `cookie = "rudizov_irizidu=${app.token}"\n` };
   const localCurl = async (extra = []) =>
-    (await run('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, ...extra, `http://${app.host}/api/media?key=${local}`])).ms;
+    (await run('curl', ['-s', '-o', '/dev/null', '-K', '-', ...extra, `http://${app.host}/api/media?key=${local}`], cookie)).ms;
   const rangeMs = await medianOf(3, () => localCurl(['-H', 'Range: bytes=1000-']));
   fs.writeFileSync(path.join(dir, 'static.bin'), Buffer.alloc(size, 'a'));
   const catMs = await medianOf(3, async () => (await run('curl', ['-s', '-o', '/dev/null', `file://${path.join(dir, 'static.bin')}`])).ms);
@@ -158,7 +165,7 @@ const env = { DIZUDOR_TEST_HOSTS: hosts, DIZUDOR_TEST_CA: world.caPath };
   world.podcasts.setRoutes([audioRoute('audio.fake.test', '/big.mp3?relay', { size })]);
   await call(app, 'POST', '/api/entry', { body: { podcast, episode: relayEp, op: 'select' } });
   const relayMs = await medianOf(3, async () =>
-    (await run('curl', ['-s', '-o', '/dev/null', '-b', `rudizov_irizidu=${app.token}`, `http://${app.host}/api/media?key=${keyOf(relayEp.url)}`])).ms);
+    (await run('curl', ['-s', '-o', '/dev/null', '-K', '-', `http://${app.host}/api/media?key=${keyOf(relayEp.url)}`], cookie)).ms);
   const directMs = await medianOf(3, () => curl(relayEp.url));
   row('media relay of 200 MiB / curl fetching it directly', relayMs, directMs, ' ms', 'throughput ≥ 0.85×');
   await stop(app);
@@ -188,6 +195,153 @@ print(best * 1000)`, path.join(dir, 'import.opml')], { encoding: 'utf8' });
   await stop(app);
 }
 
+const portOf = (app) => Number(app.host.split(':')[1]);
+
+// The bytes of one reply exactly as the server sent them.
+function rawReply(app, bytes) {
+  return new Promise((resolve, reject) => {
+    const client = new KeptAlive(net.connect(portOf(app), '127.0.0.1'));
+    const chunks = [];
+    client.socket.on('data', (d) => chunks.push(d));
+    client.request(bytes).then(() => {
+      client.close();
+      resolve(Buffer.concat(chunks));
+    }, reject);
+  });
+}
+
+const expect = (status) => (r) => {
+  if (r.status !== status) throw new Error(`answered ${r.status}`);
+};
+
+// 6: the window's small polls on one kept-alive connection, against a loopback
+// server that answers the very same reply bytes.
+{
+  const app = await serve(tempDir('bench-'), { env });
+  const req = getRequest(app, '/api/alive');
+  const reply = await rawReply(app, req);
+  const client = await KeptAlive.open(portOf(app));
+  await perRequest(client, req, { count: 2000, rounds: 1, check: expect(200) });
+  const serverMs = await perRequest(client, req, { count: 5000, check: expect(200) });
+  const echo = await startEcho(reply);
+  const floor = await KeptAlive.open(echo.port);
+  await perRequest(floor, req, { count: 2000, rounds: 1 });
+  const echoMs = await perRequest(floor, req, { count: 5000 });
+  row('GET /api/alive, 5,000 in sequence on one kept-alive connection / the same reply bytes from a loopback echo',
+    serverMs, echoMs, ' ms', '≤ 2×');
+  client.close();
+  floor.close();
+  echo.close();
+  await stop(app);
+}
+
+// 7 and 8: /api/state with If-None-Match, the library unchanged and changed.
+{
+  const bigDir = tempDir('bench-');
+  const lib = library(10000);
+  const key = Object.keys(lib.entries)[0];
+  lib.entries[key].downloaded = true;
+  fs.mkdirSync(path.join(bigDir, 'audio'), { recursive: true, mode: 0o700 });
+  const media = path.join(bigDir, 'audio', `${key}.media`);
+  fs.writeFileSync(media, 'a');
+  fs.writeFileSync(path.join(bigDir, 'library.json'), JSON.stringify(lib));
+  const smallDir = tempDir('bench-');
+  fs.writeFileSync(path.join(smallDir, 'library.json'), JSON.stringify(library(1)));
+  const big = await serve(bigDir, { env });
+  const small = await serve(smallDir, { env });
+  const bigClient = await KeptAlive.open(portOf(big));
+  const smallClient = await KeptAlive.open(portOf(small));
+
+  const first = await bigClient.request(getRequest(big, '/api/state'));
+  const firstSmall = await smallClient.request(getRequest(small, '/api/state'));
+  const bodyBytes = first.bytes - first.head.length - 4;
+  // The static floor: a file of the reply's size through the same server.
+  fs.writeFileSync(media, Buffer.alloc(bodyBytes, 'a'));
+  // Until the server gives an ETag the request carries one it cannot match.
+  const tagOf = (r) => r.etag ?? '"none"';
+  const answers = new Map();
+  const note = (r) => {
+    const what = `${r.status}${r.etag ? '' : ' without ETag'}, ${mib(r.bytes)}`;
+    answers.set(what, (answers.get(what) ?? 0) + 1);
+  };
+  const said = () => {
+    const s = [...answers.keys()].join('; ');
+    answers.clear();
+    return s;
+  };
+
+  const unchanged = getRequest(big, '/api/state', { 'If-None-Match': tagOf(first) });
+  const unchangedSmall = getRequest(small, '/api/state', { 'If-None-Match': tagOf(firstSmall) });
+  const quick = first.etag ? 200 : 5;
+  const bigMs = await perRequest(bigClient, unchanged, { count: quick, check: note });
+  const bigSaid = said();
+  const smallMs = await perRequest(smallClient, unchangedSmall, { count: 200, check: note });
+  row(`/api/state If-None-Match, 10,000 entries unchanged (answered ${bigSaid}) / the same for one entry (${said()})`,
+    bigMs, smallMs, ' ms', '< 1 ms');
+
+  // Each poll follows a change, and carries the tag of the reply before it.
+  let tag = tagOf(first);
+  let pos = 0;
+  const changed = [];
+  for (let i = 0; i < 15; i++) {
+    await call(big, 'POST', '/api/progress', { body: { key, position: (pos += 7), duration: 3600, active: true } });
+    const t0 = process.hrtime.bigint();
+    const r = await bigClient.request(getRequest(big, '/api/state', { 'If-None-Match': tag }));
+    changed.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    note(r);
+    if (r.status !== 200) throw new Error(`a changed library answered ${r.status}`);
+    tag = tagOf(r);
+  }
+  const changedSaid = said();
+  const fileMs = await perRequest(bigClient, getRequest(big, `/api/media?key=${key}`), { count: 15, check: expect(200) });
+  row(`/api/state If-None-Match, 10,000 entries changed before each (answered ${changedSaid}) / a file of the same size through the same server`,
+    median(changed), fileMs, ' ms', '≤ 2×');
+  bigClient.close();
+  smallClient.close();
+  await stop(big);
+  await stop(small);
+}
+
+// 9: /api/state of 10,000 entries under 50 connections for 20 s: peak
+// resident memory against the idle figure plus one reply.
+{
+  const wrk = spawnSync('sh', ['-c', 'command -v wrk']).stdout.toString().trim();
+  if (wrk) {
+    const dir = tempDir('bench-');
+    fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(library(10000)));
+    const app = await serve(dir, { env });
+    await sleep(500);
+    const idle = procStatus(app.child.pid);
+    const replyBytes = Buffer.byteLength((await call(app, 'GET', '/api/state')).text);
+    const script = path.join(dir, 'state.lua');
+    fs.writeFileSync(script, `
+wrk.headers["Cookie"] = "rudizov_irizidu=" .. os.getenv("DIZUDOR_BENCH_TOKEN")
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d non2xx=%d connect=%d read=%d write=%d timeout=%d p50=%.1f p99=%.1f\\n",
+    summary.requests, e.status, e.connect, e.read, e.write, e.timeout,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+`);
+    let most = idle.threads;
+    const sampler = setInterval(() => (most = Math.max(most, procStatus(app.child.pid).threads)), 200);
+    const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', script, `http://${app.host}/api/state`],
+      { env: { DIZUDOR_BENCH_TOKEN: app.token } })).stdout;
+    clearInterval(sampler);
+    const after = procStatus(app.child.pid);
+    const f = Object.fromEntries([...out.matchAll(/(\w+)=([\d.]+)/g)].map((m) => [m[1], Number(m[2])]));
+    const rps = /Requests\/sec:\s+([\d.]+)/.exec(out)?.[1];
+    const transfer = /Transfer\/sec:\s+(\S+)/.exec(out)?.[1];
+    row(`/api/state, 10,000 entries, wrk 50 connections 20 s: VmHWM / idle VmRSS ${mib(idle.rss)} + reply ${mib(replyBytes)}`,
+      after.hwm / 1048576, (idle.rss + replyBytes) / 1048576, ' MiB', '≤ 2×');
+    console.log(`wrk, 50 connections, 20 s, /api/state of 10,000 entries (${mib(replyBytes)} a reply): ` +
+      `${rps} req/s (${transfer}/s), ${f.requests} requests, p50 ${f.p50} ms, p99 ${f.p99} ms; non-2xx ${f.non2xx}, ` +
+      `timeouts ${f.timeout}, connect ${f.connect}, read ${f.read}, write ${f.write} errors; ` +
+      `VmHWM ${mib(after.hwm)}, VmRSS after ${mib(after.rss)}, threads ${idle.threads} at rest and at most ${most}`);
+    await stop(app);
+  }
+}
+
 // wrk: 50 connections for 20 s on /api/state and /api/progress, twice; resident memory after each.
 {
   const wrk = spawnSync('sh', ['-c', 'command -v wrk']).stdout.toString().trim();
@@ -201,7 +355,7 @@ print(best * 1000)`, path.join(dir, 'import.opml')], { encoding: 'utf8' });
     fs.writeFileSync(script, `
 wrk.method = "POST"
 wrk.headers["Origin"] = "http://${app.host}"
-wrk.headers["Cookie"] = "rudizov_irizidu=${app.token}"
+wrk.headers["Cookie"] = "rudizov_irizidu=" .. os.getenv("DIZUDOR_BENCH_TOKEN")
 wrk.headers["Content-Type"] = "application/json"
 local n = 0
 request = function()
@@ -214,7 +368,7 @@ end
 `);
     const stateScript = path.join(dir, 'state.lua');
     fs.writeFileSync(stateScript, `
-wrk.headers["Cookie"] = "rudizov_irizidu=${app.token}"
+wrk.headers["Cookie"] = "rudizov_irizidu=" .. os.getenv("DIZUDOR_BENCH_TOKEN")
 done = function(summary, latency, requests)
   io.write(string.format("non2xx=%d errors=%d\\n", summary.errors.status, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
 end
@@ -222,7 +376,8 @@ end
     const runs = [];
     for (let round = 1; round <= 2; round++) {
       for (const [name, s, target] of [['state', stateScript, '/api/state'], ['progress', script, '/api/progress']]) {
-        const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`])).stdout;
+        const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`],
+          { env: { DIZUDOR_BENCH_TOKEN: app.token } })).stdout;
         const rps = /Requests\/sec:\s+([\d.]+)/.exec(out)?.[1];
         const bad = /non2xx=(\d+) errors=(\d+)/.exec(out);
         runs.push(`${name} round ${round}: ${rps} req/s, non-2xx ${bad?.[1]}, socket errors ${bad?.[2]}, RSS ${(rssOf(app.child.pid) / 1048576).toFixed(1)} MiB`);
