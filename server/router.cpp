@@ -17,6 +17,7 @@ constexpr std::size_t kOpmlBody = 4194304;
 constexpr std::size_t kListeningSyncBody = 4096;
 constexpr std::size_t kCommunityBody = 50000;
 constexpr std::size_t kLocalExtrasBody = 1048576;
+constexpr std::size_t kPairStartBody = 4096;
 
 constexpr Route kRoutes[] = {
     {"/api/alive", "GET", 0, aliveRoute},
@@ -40,6 +41,9 @@ constexpr Route kRoutes[] = {
     {"/api/opml", "POST", kOpmlBody, opmlImportRoute},
     {"/api/listening-sync", "POST", kListeningSyncBody, listeningSyncRoute},
     {"/api/community", "POST", kCommunityBody, communityRoute},
+    {"/api/pair-start", "POST", kPairStartBody, pairStartRoute},
+    {"/api/pair-status", "GET", 0, pairStatusRoute},
+    {"/api/pair-disconnect", "POST", 0, pairDisconnectRoute},
     {"/api/local-extras", "GET", 0, localExtrasGetRoute},
     {"/api/local-extras", "POST", kLocalExtrasBody, localExtrasPostRoute},
     {"/api/chapters", "GET", 0, chaptersRoute},

@@ -43,9 +43,14 @@ void localExtrasGetRoute(App&, Request&, ResponseWriter&);
 void localExtrasPostRoute(App&, Request&, ResponseWriter&);
 void chaptersRoute(App&, Request&, ResponseWriter&);
 
-// Account routes while no pairing exists: server/routes_account.cpp
+// Account routes: server/routes_account.cpp
 void listeningSyncRoute(App&, Request&, ResponseWriter&);
 void communityRoute(App&, Request&, ResponseWriter&);
+
+// Pairing with the phone: server/routes_pairing.cpp
+void pairStartRoute(App&, Request&, ResponseWriter&);
+void pairStatusRoute(App&, Request&, ResponseWriter&);
+void pairDisconnectRoute(App&, Request&, ResponseWriter&);
 
 inline const nlohmann::ordered_json okReply = {{"ok", true}};
 

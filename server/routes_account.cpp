@@ -1,10 +1,34 @@
+#include "pairing/pair_manager.h"
 #include "server/routes.h"
 #include "shell/app.h"
 
+namespace {
+
+struct CommunityRequest {
+  std::string action;
+  nlohmann::ordered_json data;  // passed on in the order the page wrote it
+};
+void fields(Is<CommunityRequest> auto& r, auto&& m) {
+  m("action", r.action);
+  m("data", r.data);
+}
+
+}  // namespace
+
 void listeningSyncRoute(App&, Request&, ResponseWriter& w) { jsonResponse(w, {{"status", "unpaired"}}); }
 
-void communityRoute(App&, Request& r, ResponseWriter& w) {
-  auto body = readJSON(r, r.bodyLimit);
-  if (!body || !body->is_object()) return fail(w, 400, "pedido inválido");
-  fail(w, 502, "Computador não emparelhado");
+void communityRoute(App& app, Request& r, ResponseWriter& w) {
+  CommunityRequest in;
+  if (auto d = decode(r, in); !d) return fail(w, 400, d.error().message);
+  if (in.data.is_null()) in.data = nlohmann::ordered_json::object();
+  if (!in.data.is_object()) return fail(w, 400, "pedido inválido");
+  Result<PairResponse> reply;
+  {
+    std::lock_guard lock(app.pair->mu);
+    reply = app.pair->desktop(Context{r.stop(), std::nullopt}, "community",
+                              nlohmann::ordered_json{{"action", in.action}, {"data", in.data}});
+  }
+  if (!reply) return fail(w, 502, reply.error().message);
+  if (reply->community.empty()) return fail(w, 502, "Comunidade indisponível");
+  jsonTextResponse(w, std::move(reply->community));
 }

@@ -1,5 +1,7 @@
 #include "shell/options.h"
 
+#include "pairing/pair_rpc.h"
+
 namespace {
 
 bool parseBool(const std::string& v, bool& out) {
@@ -39,7 +41,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "data-dir") {
+    if (name == "data-dir" || name == "service-base") {
       if (!hasValue) {
         if (i + 1 >= args.size()) {
           out.kind = ParseOutcome::bad;
@@ -48,7 +50,15 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
         }
         value = args[++i];
       }
-      out.options.dataDir = value;
+      if (name == "data-dir") {
+        out.options.dataDir = value;
+      } else if (validServiceBase(value)) {
+        out.options.serviceBase = value;
+      } else {
+        out.kind = ParseOutcome::bad;
+        out.problem = "invalid value \"" + value + "\" for flag -" + name + ": " + std::string(kBadServiceBase);
+        return out;
+      }
     } else if (name == "serve-only") {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
@@ -75,5 +85,7 @@ std::string usage(const std::string& program) {
          "  -data-dir string\n"
          "    \tpasta de dados (opcional)\n"
          "  -serve-only\n"
-         "    \texecutar sem abrir a janela (testes)\n";
+         "    \texecutar sem abrir a janela (testes)\n"
+         "  -service-base string\n"
+         "    \tendereço HTTPS do serviço de emparelhamento (opcional)\n";
 }

@@ -1,4 +1,4 @@
-// The two command-line options, read in the standard single-dash form:
+// The command-line options, read in the standard single-dash form:
 // -name value, -name=value, --name; a flag takes only -name or -name=bool;
 // parsing stops at the first argument that is not an option, or after "--".
 #pragma once
@@ -9,6 +9,7 @@
 struct Options {
   std::string dataDir;
   bool serveOnly = false;
+  std::string serviceBase;  // empty: the built-in pairing service address
 };
 
 struct ParseOutcome {

@@ -59,3 +59,19 @@ TEST(Options, UsageListsEachOptionWithItsHelpText) {
 }
 
 }  // namespace
+
+TEST(Options, ServiceBaseTakesOnlyAnHTTPSAddress) {
+  EXPECT_EQ(parseOptions({"-service-base", "https://sync.example.org"}).options.serviceBase, "https://sync.example.org");
+  EXPECT_EQ(parseOptions({"-service-base=https://sync.example.org/x", "-serve-only"}).options.serviceBase,
+            "https://sync.example.org/x");
+  for (const char* bad : {"http://sync.example.org", "https://sync.example.org:8443", "https://a@sync.example.org",
+                          "https://sync.example.org/?k=1", "ftp://sync.example.org", ""}) {
+    ParseOutcome out = parseOptions({"-service-base", bad});
+    EXPECT_EQ(out.kind, ParseOutcome::bad) << bad;
+    EXPECT_EQ(out.problem, std::string("invalid value \"") + bad + "\" for flag -service-base: " +
+                               "o serviço tem de ter um endereço HTTPS (porta 443), sem consulta nem fragmento");
+  }
+  EXPECT_EQ(parseOptions({"-service-base"}).problem, "flag needs an argument: -service-base");
+  EXPECT_NE(usage("p").find("  -service-base string\n    \tendereço HTTPS do serviço de emparelhamento (opcional)\n"),
+            std::string::npos);
+}
