@@ -85,6 +85,13 @@ State Store::snapshot() const {
   return state;
 }
 
+std::optional<Entry> Store::entry(std::string_view key) const {
+  std::lock_guard lock(mu);
+  auto it = state.entries.find(std::string(key));
+  if (it == state.entries.end()) return std::nullopt;
+  return it->second;
+}
+
 uint64_t Store::version() const {
   std::lock_guard lock(mu);
   return changes;

@@ -204,6 +204,7 @@ Result<> setDownloaded(State& s, std::string_view key);
 class Store {
  public:
   State snapshot() const;  // a deep copy; read it without the lock
+  std::optional<Entry> entry(std::string_view key) const;  // a copy of one entry, when there is one
   // Runs change on the live state and writes the file; on any failure memory
   // and disk stay as before the call. change must not call back into the store.
   Result<> mutate(const std::function<Result<>(State&)>& change);

@@ -13,9 +13,21 @@ void fields(Is<CommunityRequest> auto& r, auto&& m) {
   m("data", r.data);
 }
 
+struct ListeningSyncRequest {
+  std::string active;  // the episode playing now, or empty
+};
+void fields(Is<ListeningSyncRequest> auto& r, auto&& m) { m("active", r.active); }
+
 }  // namespace
 
-void listeningSyncRoute(App&, Request&, ResponseWriter& w) { jsonResponse(w, {{"status", "unpaired"}}); }
+void listeningSyncRoute(App& app, Request& r, ResponseWriter& w) {
+  ListeningSyncRequest in;
+  if (auto d = decode(r, in); !d) return fail(w, 400, d.error().message);
+  if (!in.active.empty() && !validKey(in.active)) return fail(w, 400, "episódio inválido");
+  auto summary = app.progressSync->exchange(Context{r.stop(), std::nullopt}, in.active);
+  if (!summary) return fail(w, 502, summary.error().message);
+  jsonResponse(w, *summary);
+}
 
 void communityRoute(App& app, Request& r, ResponseWriter& w) {
   CommunityRequest in;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <thread>
@@ -65,8 +66,18 @@ void entryRoute(App& app, Request& r, ResponseWriter& w) {
   Result<std::string> done;
   {
     std::lock_guard lock(app.progressSync->mu);
+    auto before = app.store->entry(key(req.episode.url));
     done = app.store->upsert(req.podcast, req.episode, op, req.on);
     if (done && op == "play") app.progressSync->active = *done;
+    if (done) {
+      bool completed = before && before->completed, dismissed = before && before->dismissed;
+      // Bringing an episode back travels as a reset, so that other devices take it back too.
+      bool reset = req.op == "unheard" || (req.op == "play" && completed) ||
+                   (dismissed && (req.op == "play" || req.op == "select" || req.op == "download"));
+      if (reset) {
+        if (auto rec = app.progressSync->recordLocked(*done, true); !rec) done = std::unexpected(rec.error());
+      }
+    }
   }
   if (!done) return fail(w, 400, done.error().message);
   if (req.op == "download") {
@@ -87,7 +98,14 @@ void progressRoute(App& app, Request& r, ResponseWriter& w) {
     } else {
       app.progressSync->active = req.key;
     }
+    auto before = app.store->entry(req.key);
     done = app.store->progress(req.key, req.done, req.position, req.duration);
+    if (done && !(before && before->dismissed)) {
+      bool completed = before && before->completed;
+      double stored = before ? before->position : 0;
+      bool record = req.done ? !completed : !completed && std::fabs(stored - req.position) >= 0.5;
+      if (record) done = app.progressSync->recordLocked(req.key, false);
+    }
   }
   if (!done) return fail(w, 400, done.error().message);
   jsonResponse(w, okReply);
@@ -177,6 +195,7 @@ void dismissRoute(App& app, Request& r, ResponseWriter& w) {
   {
     std::lock_guard lock(app.progressSync->mu);
     done = app.store->dismissEpisode(req.key);
+    if (done) done = app.progressSync->recordLocked(req.key, true);
   }
   if (!done) return fail(w, 400, done.error().message);
   jsonResponse(w, okReply);

@@ -100,9 +100,14 @@ App::~App() = default;
 std::shared_ptr<App> newApp(std::unique_ptr<Store> store, std::unique_ptr<Fetcher> fetch, std::string host) {
   auto app = std::make_shared<App>();
   app->store = std::move(store);
-  app->progressSync = std::make_unique<ProgressManager>();
   app->fetch = std::move(fetch);
   app->pair = newPairManager(*app->store, *app->fetch);
+  const Fetcher* fetcher = app->fetch.get();
+  app->progressSync = std::make_unique<ProgressManager>(
+      *app->store, *app->pair,
+      [fetcher](const Context& ctx, std::string_view op, std::string_view token, const std::string& body) {
+        return pairRPCText(*fetcher, ctx, op, token, body);
+      });
   app->host = std::move(host);
   app->token = randomToken();
   app->runId = randomToken().substr(0, 8);
