@@ -32,8 +32,12 @@ export async function startKeyring() {
   for (const f of Object.values(folders)) fs.mkdirSync(f, { mode: 0o700 });
   const child = spawn('dbus-run-session', ['--', 'sh', '-c', session], {
     env: { ...process.env, ...folders },
-    stdio: ['pipe', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
+  // The bus and the daemon talk on standard error about what this machine
+  // lacks (a system bus, a raised file limit); shown only when they fail.
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
   const ended = new Promise((resolve) => child.on('close', resolve));
   const address = await new Promise((resolve, reject) => {
     let out = '';
@@ -43,7 +47,7 @@ export async function startKeyring() {
       if (nl >= 0) resolve(out.slice(0, nl));
     });
     child.on('error', reject);
-    ended.then((status) => reject(new Error(`the keyring session ended with ${status} before it was ready`)));
+    ended.then((status) => reject(new Error(`the keyring session ended with ${status} before it was ready: ${stderr}`)));
   });
   return {
     env: { ...folders, DBUS_SESSION_BUS_ADDRESS: address },
