@@ -11,8 +11,11 @@
 //   world.pairing.requests({ op: 'poll' })            what reached the service: method, path, headers,
 //                                                     body (parsed), text, reply { status, body }
 //   world.pairing.revoke({ reason: 'community_banned' })   the phone revokes or bans every desktop
+//   world.pairing.configure({ pageSize: 3 })          rows per part of a progress_exchange reply (then `more`)
+//   world.pairing.rows('progress')                    the stored rows of a kind for the phone's account
+//   world.phone.listen({ episode, position, ... })    the phone stores a listening row (see phone.mjs)
 // As a child (world.mjs), the same through the control API, all JSON:
-//   POST /pairing/config  {expiresIn, autoApprove: {mode, ...} | null}
+//   POST /pairing/config  {expiresIn, autoApprove: {mode, ...} | null, pageSize}
 //   POST /pairing/script  one entry or a list (see `script` below)
 //   POST /pairing/approve {code, mode, fingerprint, identity, username, device_id}
 //   POST /pairing/reject  {code}
@@ -21,11 +24,22 @@
 //   POST /pairing/clock   {advanceMs}                 the service's clock runs ahead
 //   GET  /pairing/log     ?op=&action=                recorded requests, oldest first
 //   GET  /pairing/state   pairings, sessions and the phone (with its library key)
+//   GET  /pairing/rows    ?kind=progress  the stored rows of the phone's account
+//   POST /pairing/listen  {event, mode}  the phone stores a listening row (phone.listen)
+//   GET  /pairing/listen  ?url=          the phone reads the row of an episode (phone.readListen)
+//
+// Sync rows: every account has a store per kind (progress, catalog, download,
+// preferences) of key -> {key, revision, ciphertext, device}; revisions are
+// the service's, one counter per account and kind. A change is stored when its
+// `base` is the row's current revision (0 for a new row) and answered in
+// `accepted`; otherwise the stored row comes back in `conflicts` (progress and
+// catalog only). `rows` are those stored by other devices above the sent
+// `after`, oldest revision first, at most pageSize, with `more` when others wait.
 //
 // Later service calls plug into the tables `ops`, `desktopActions` and
 // `recoveryActions`: a handler gets the call's context and returns (or resolves
 // to) the reply object, or throws `new ServiceError(code, status)`.
-import { createPhone, readDesktopKey } from './phone.mjs';
+import { createPhone, readDesktopKey, strictBase64 } from './phone.mjs';
 
 export const pairingHost = 'pairing.fake.test';
 export const pairingBase = `https://${pairingHost}`;
@@ -57,6 +71,7 @@ export function createPairingService({ expiresIn = 300 } = {}) {
   let scripts;
   let config;
   let offset;
+  let stores;     // identity -> { kind -> { revision, rows: Map(key -> row) } }
   const timers = new Set();
 
   const now = () => Date.now() + offset;
@@ -67,8 +82,9 @@ export function createPairingService({ expiresIn = 300 } = {}) {
     accounts = new Map();
     log = [];
     scripts = [];
-    config = { expiresIn, autoApprove: null };
+    config = { expiresIn, autoApprove: null, pageSize: 500 };
     offset = 0;
+    stores = new Map();
   }
   clear();
 
@@ -144,6 +160,85 @@ export function createPairingService({ expiresIn = 300 } = {}) {
   };
 
   const recoveryActions = {};
+
+  // ---- sync rows
+
+  const rowKinds = ['progress', 'catalog', 'download', 'preferences'];
+  function rowStore(identity, kind) {
+    if (!rowKinds.includes(kind)) throw new Error(`no row kind ${kind}`);
+    if (!stores.has(identity)) stores.set(identity, new Map(rowKinds.map((k) => [k, { revision: 0, rows: new Map() }])));
+    return stores.get(identity).get(kind);
+  }
+  // Stores one row for a device, whatever its base: the phone's own writes.
+  function putRow(identity, kind, key, ciphertext, device) {
+    const store = rowStore(identity, kind);
+    const row = { key, revision: ++store.revision, ciphertext, device };
+    store.rows.set(key, row);
+    return { key: row.key, revision: row.revision };
+  }
+  const isRowKey = (k) => typeof k === 'string' && /^[0-9a-f]{64}$/.test(k);
+  const isCount = (n) => Number.isSafeInteger(n) && n >= 0;
+  const wire = (row) => ({ key: row.key, revision: row.revision, ciphertext: row.ciphertext });
+
+  function checkChanges(changes, what, keyRule = isRowKey) {
+    if (!Array.isArray(changes)) fail(`bad_request: ${what}.changes`);
+    if (changes.length > 8) fail(`too_many_changes: ${what}`);
+    for (const c of changes) {
+      if (!isObject(c) || !keyRule(c.key) || !isCount(c.base)) fail(`bad_request: ${what}.changes`);
+      const sealed = strictBase64(c.ciphertext);
+      if (!sealed || sealed.length < 28) fail(`bad_request: ${what}.changes.ciphertext`);
+    }
+  }
+
+  // One part of an exchange: store what has the right base, answer the rest
+  // with the stored row, then page through what other devices stored.
+  function exchangePart(store, { after, changes }, device, { conflicts = true, paged = true } = {}) {
+    const accepted = [];
+    const stale = [];
+    for (const c of changes) {
+      const current = store.rows.get(c.key);
+      if ((current?.revision ?? 0) === c.base) {
+        const row = { key: c.key, revision: ++store.revision, ciphertext: c.ciphertext, device };
+        store.rows.set(c.key, row);
+        accepted.push({ key: row.key, revision: row.revision });
+      } else if (current) {
+        stale.push(wire(current));
+      }
+    }
+    const waiting = [...store.rows.values()]
+      .filter((r) => r.device !== device && (!paged || r.revision > after))
+      .sort((a, b) => a.revision - b.revision);
+    const limit = paged ? config.pageSize : waiting.length;
+    const part = { rows: waiting.slice(0, limit).map(wire), accepted };
+    if (conflicts) part.conflicts = stale;
+    if (paged) part.more = waiting.length > limit;
+    return part;
+  }
+
+  desktopActions.progress_exchange = ({ data, session }) => {
+    const { after, changes } = data;
+    if (!isCount(after)) fail('bad_request: after');
+    checkChanges(changes, 'progress');
+    const mine = (kind) => rowStore(session.identity, kind);
+    const reply = exchangePart(mine('progress'), { after, changes }, session.deviceId);
+    if (isObject(data.catalog)) {
+      if (!isCount(data.catalog.after)) fail('bad_request: catalog.after');
+      checkChanges(data.catalog.changes, 'catalog');
+      reply.catalog = exchangePart(mine('catalog'), data.catalog, session.deviceId);
+    }
+    if (isObject(data.downloads)) {
+      if (!isCount(data.downloads.after)) fail('bad_request: downloads.after');
+      checkChanges(data.downloads.changes, 'downloads');
+      reply.downloads = exchangePart(mine('download'), data.downloads, session.deviceId, { conflicts: false });
+    } else if (data.downloads !== null && data.downloads !== undefined) {
+      fail('bad_request: downloads');
+    }
+    if (data.preferences_version !== 2) fail('bad_request: preferences_version');
+    checkChanges(data.preferences ?? [], 'preferences', (k) => typeof k === 'string' && /^[A-Za-z]{1,32}$/.test(k));
+    reply.preferences = exchangePart(mine('preferences'), { after: 0, changes: data.preferences ?? [] }, session.deviceId,
+      { conflicts: false, paged: false });
+    return reply;
+  };
 
   function expire(pairing) {
     if (pairing.state === 'pending' && now() >= pairing.expiresAt) pairing.state = 'expired';
@@ -247,10 +342,19 @@ export function createPairingService({ expiresIn = 300 } = {}) {
 
     // expiresIn: seconds a new pairing stays open (and what `start` answers).
     // autoApprove: approve every new pairing at once with these phone options.
+    // pageSize: rows per part of a progress_exchange reply.
     configure(c) {
       if (c.expiresIn !== undefined) config.expiresIn = c.expiresIn;
       if (c.autoApprove !== undefined) config.autoApprove = c.autoApprove;
+      if (c.pageSize !== undefined) config.pageSize = c.pageSize;
     },
+
+    // The stored rows of a kind ('progress', 'catalog', 'download',
+    // 'preferences'), oldest revision first, each with the device that wrote it.
+    rows(kind, identity = service.phone.identity) {
+      return [...rowStore(identity, kind).rows.values()].sort((a, b) => a.revision - b.revision).map((r) => ({ ...r }));
+    },
+    putRow,
 
     // One scripted reply, or a list of them, each used by the next matching call:
     //   op ('start', 'poll', 'desktop', 'recovery'), action (for desktop and recovery; any when absent)
@@ -371,6 +475,12 @@ export function pairingControl(service, method, url, body) {
     case 'POST /pairing/account':
       service.rename(b);
       return [200, { ok: true }];
+    case 'GET /pairing/rows':
+      return [200, service.rows(url.searchParams.get('kind') ?? 'progress')];
+    case 'POST /pairing/listen':
+      return [200, service.phone.listen(b.event, { mode: b.mode })];
+    case 'GET /pairing/listen':
+      return [200, service.phone.readListen(url.searchParams.get('url')) ?? null];
     case 'POST /pairing/clock':
       service.advance(Number(b.advanceMs ?? 0));
       return [200, { ok: true }];

@@ -6,6 +6,12 @@
 //
 // The sealing helpers below are the phone's side of every sealed value, so the
 // sync and recovery fakes seal and open rows with them.
+//
+// Listening rows: phone.listen(event, { mode }) stores the row of an episode
+// as the phone would (a ListenEvent: podcast, episode, position, duration,
+// completed, and reset / dismissed when true), or as a broken one would
+// (`listenModes`); phone.readListen(url) opens what the account holds for an
+// episode, whoever wrote it.
 import {
   createCipheriv, createDecipheriv, createHash, createHmac, createPublicKey,
   diffieHellman, generateKeyPairSync, hkdfSync, randomBytes, randomUUID,
@@ -124,6 +130,38 @@ function foreignKey(publicKey, code, libraryKey) {
   return { mobile_key: spki(publicKey), wrapped_key: seal(randomBytes(32), libraryKey, pairLabel(code)) };
 }
 
+// A listening event as the phone writes it: the members in their order, the
+// two flags only when set.
+export function listenEvent({ podcast, episode, position = 0, duration = 0, completed = false, reset = false, dismissed = false }) {
+  const event = { podcast, episode, position, duration, completed };
+  if (reset) event.reset = true;
+  if (dismissed) event.dismissed = true;
+  return event;
+}
+
+// How the phone stores a listening row, by name: each gives { key, ciphertext }.
+export const listenModes = {
+  ok(phone, event) {
+    const key = listenRowKey(phone.libraryKey, event.episode.url);
+    return { key, ciphertext: sealJSON(phone.libraryKey, event, rowLabel('progress', phone.identity, key)) };
+  },
+  // Sealed under the label of another account.
+  foreign(phone, event) {
+    const key = listenRowKey(phone.libraryKey, event.episode.url);
+    return { key, ciphertext: sealJSON(phone.libraryKey, event, rowLabel('progress', phone.identity + 1, key)) };
+  },
+  // Filed under the key of another episode, and sealed for that key.
+  mismatched(phone, event) {
+    const key = listenRowKey(phone.libraryKey, `${event.episode.url}?other`);
+    return { key, ciphertext: sealJSON(phone.libraryKey, event, rowLabel('progress', phone.identity, key)) };
+  },
+  // Opens, but to no event.
+  malformed(phone, event) {
+    const key = listenRowKey(phone.libraryKey, event.episode.url);
+    return { key, ciphertext: seal(phone.libraryKey, '{"podcast":', rowLabel('progress', phone.identity, key)) };
+  },
+};
+
 // The phone of one account. `service` is the fake pairing service.
 export function createPhone(service, { identity = 4821, username = 'marta', libraryKey = randomBytes(32) } = {}) {
   const phone = {
@@ -151,6 +189,22 @@ export function createPhone(service, { identity = 4821, username = 'marta', libr
       };
       service.approve(pairing.code, approval);
       return { code: pairing.code, fingerprint: desktop.fingerprint, ...approval };
+    },
+    // Stores the listening row of event.episode.url for the account; gives
+    // { key, revision }. mode: a name of listenModes ("ok").
+    listen(event, { mode = 'ok' } = {}) {
+      const make = listenModes[mode];
+      if (!make) throw new Error(`no listening mode ${mode}`);
+      const { key, ciphertext } = make(phone, listenEvent(event));
+      return service.putRow(phone.identity, 'progress', key, ciphertext, 'phone');
+    },
+    // The account's listening row for an episode, opened: { revision, device,
+    // event }, or null when there is none.
+    readListen(url) {
+      const key = listenRowKey(phone.libraryKey, url);
+      const row = service.rows('progress', phone.identity).find((r) => r.key === key);
+      if (!row) return null;
+      return { revision: row.revision, device: row.device, event: unsealJSON(phone.libraryKey, row.ciphertext, rowLabel('progress', phone.identity, key)) };
     },
     // Back to the account it was made with; the library key stays.
     reset() {
