@@ -119,6 +119,8 @@ void plainError(ResponseWriter& w, int status, std::string_view message);
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 inline constexpr size_t kMaxConnections = 512;
+// How many more may stand while connections that gave way are still ending.
+inline constexpr size_t kEndingConnections = 32;
 
 class HttpServer {
  public:
@@ -150,5 +152,6 @@ class HttpServer {
   std::stop_source stopAll;
   std::mutex mu;
   std::set<Connection*> live;
+  std::condition_variable roomFreed;
   TaskGroup connections;  // last: joined before the rest goes
 };

@@ -91,7 +91,8 @@ class Connection : public Conduit {
   Clock::time_point accepted;
   // Between requests (or before the first), a connection may give way to a newcomer.
   std::atomic<bool> busy{false};
-  std::atomic<int64_t> idleSince{0};
+  // From the accept on: one whose thread has not started yet is the newest, not the oldest.
+  std::atomic<int64_t> idleSince{Clock::now().time_since_epoch().count()};
   bool linger = false;
 
   std::stop_token startWatch();
@@ -628,7 +629,11 @@ Result<> HttpServer::serve() {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* conn = new Connection(this, c);
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      // Connections that gave way may still be ending: wait for them rather
+      // than outrun them, so that a burst of newcomers queues instead.
+      roomFreed.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return live.size() < kMaxConnections + kEndingConnections || isClosed.load(); });
       if (!roomLocked()) {
         delete conn;
         continue;
@@ -645,6 +650,9 @@ Result<> HttpServer::serve() {
 
 bool HttpServer::roomLocked() {
   if (live.size() < kMaxConnections) return true;
+  // Connections told to give way are still ending; a burst of newcomers must
+  // not outrun them, or threads would grow with the burst.
+  if (live.size() >= kMaxConnections + kEndingConnections) return false;
   Connection* oldest = nullptr;
   for (Connection* c : live)
     if (!c->busy && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
@@ -656,17 +664,23 @@ bool HttpServer::roomLocked() {
 }
 
 void HttpServer::connectionDone(Connection* c) {
-  std::lock_guard lock(mu);
-  live.erase(c);
-  delete c;
+  {
+    std::lock_guard lock(mu);
+    live.erase(c);
+    delete c;
+  }
+  roomFreed.notify_all();
 }
 
 void HttpServer::close() {
   if (isClosed.exchange(true)) return;
   stopAll.request_stop();
   ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mu);
-  for (Connection* c : live) c->drop();
+  {
+    std::lock_guard lock(mu);
+    for (Connection* c : live) c->drop();
+  }
+  roomFreed.notify_all();
 }
 
 void HttpServer::waitIdle(std::chrono::milliseconds limit) { connections.wait(limit); }
