@@ -1,47 +1,30 @@
 // Measures the interface in Debian's Chromium against floors taken in the same
 // run, and prints a table of ratios: the first home view after start, a podcast
-// page of a 10,000-episode feed, the library view of a 10,000-entry library,
-// and the page's CPU time for the 3 s state refresh of that library.
+// page of a 10,000-episode feed, the library view of a 10,000-entry library, the
+// processor time of the 3 s state refresh over that library (page and server
+// together), and a click's round trip from the page while an episode plays.
 // Usage: DIZUDOR_BINARY=<seam build> node bench/ui_bench.mjs
-import crypto from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
-import { serve, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
+import { serve, stop, sleep } from '../tests/e2e/lib/program.mjs';
 import { browser, closeBrowser } from '../tests/e2e/lib/browser.mjs';
+import { libraryOf, libraryPodcast } from '../tests/e2e/lib/library.mjs';
 import { worldEnv } from '../tests/e2e/lib/world.mjs';
 import { startWorld } from '../tests/fakes/world.mjs';
 import { bigFeedRoute } from '../tests/fakes/catalogue.mjs';
+import { feedRoute, rss } from '../tests/fakes/podcasts.mjs';
+import { wavRoute } from '../tests/fakes/audio.mjs';
 
-const keyOf = (url) => crypto.createHash('sha256').update(url).digest('hex');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const rows = [];
 const row = (what, value, floor, unit, goal = '') =>
   rows.push({ what, value: value.toFixed(1) + unit, floor: floor.toFixed(1) + unit, ratio: (value / floor).toFixed(2), goal });
 
-// A library folder of n downloaded episodes (the store trusts a non-empty audio file).
 const folders = [];
-function libraryOf(n) {
-  const dir = tempDir('dizudor-uibench-');
+const folder = (n) => {
+  const dir = libraryOf(n, { podcast: { ...libraryPodcast, artwork: '' } });
   folders.push(dir);
-  fs.mkdirSync(path.join(dir, 'audio'), { recursive: true, mode: 0o700 });
-  const podcast = { title: 'Arquivo Infinito', feed: 'https://feeds.fake.test/big.xml', artwork: '', author: 'Arquivo' };
-  const entries = {};
-  const start = Date.UTC(2025, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const url = `https://audio.fake.test/lib/${i}.mp3`;
-    const key = keyOf(url);
-    entries[key] = {
-      podcast,
-      episode: { id: `lib-${i}`, title: `Episódio guardado ${i}`, url, date: start - i * 3600000, link: '', duration: 1800 },
-      position: i % 7 === 0 ? 600 : 0, duration: 1800, favorite: false, completed: false, downloaded: true, updated: start,
-    };
-    fs.writeFileSync(path.join(dir, 'audio', key + '.media'), 'x');
-  }
-  const settings = { language: 'pt-PT', theme: 'dark', order: 'oldest', downloadOrder: 'oldest', country: 'PT',
-    interests: [], speed: 1, autoDownload: false, onboarded: true, localScope: false };
-  fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify({ schema: 1, subscriptions: {}, entries, last: '', settings, orders: {}, seen: {} }));
   return dir;
-}
+};
 
 // Draw time of the current view: the script, then style, layout and paint of the next frame.
 const drawOnce = (page) => page.evaluate(() => new Promise((resolve) => {
@@ -60,15 +43,18 @@ async function drawTime(page, setup, times = 7) {
 
 const emptyView = () => { view = 'favorites'; };
 
-async function openPage(app, width = 1280) {
-  const b = await browser();
+async function openPage(app, width = 1280, args = []) {
+  const b = await browser(args);
   const context = await b.newContext({ viewport: { width, height: 860 }, locale: 'pt-PT' });
   const page = await context.newPage();
   return { context, page };
 }
 
 const world = await startWorld();
-world.podcasts.setRoutes([bigFeedRoute('/big.xml', 10000)]);
+const playing = { title: 'Tocar', guid: 'tocar-1', pubDate: new Date(Date.UTC(2025, 0, 1)).toUTCString(), duration: '120',
+  url: 'https://audio.fake.test/tocar.wav', type: 'audio/wav' };
+world.podcasts.setRoutes([bigFeedRoute('/big.xml', 10000), feedRoute('feeds.fake.test', '/play.xml', rss({ title: 'Tocar', items: [playing] })),
+  wavRoute('audio.fake.test', '/tocar.wav', { seconds: 120 })]);
 const env = worldEnv(world);
 await browser();
 
@@ -78,7 +64,7 @@ await browser();
   let empty = 0;
   for (let i = 0; i < 5; i++) {
     const t0 = performance.now();
-    const app = await serve(libraryOf(0), { env });
+    const app = await serve(folder(0), { env });
     const { context, page } = await openPage(app);
     await page.goto(app.address);
     await page.waitForFunction(() => renderEpoch > 0 && document.querySelector('#content .page-title'));
@@ -93,7 +79,7 @@ await browser();
 
 // 2. Podcast page of a 10,000-episode feed, 150 rows shown.
 {
-  const app = await serve(libraryOf(0), { env });
+  const app = await serve(folder(0), { env });
   const { context, page } = await openPage(app);
   await page.goto(app.address);
   await page.waitForFunction(() => renderEpoch > 0);
@@ -106,42 +92,89 @@ await browser();
   await stop(app);
 }
 
-// 3 and 4. The library view of 10,000 entries, and the page's CPU time for the periodic refresh.
-async function refreshCost(page, seconds = 30) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  const a = await metric();
+// 3 and 4. The library view of 10,000 entries, and the processor time of the
+// periodic refresh: every process of the browser, and the server, over 30 s.
+const ticks = 100; // clock ticks per second of /proc/<pid>/stat on Linux
+function serverSeconds(app) {
+  const fields = fs.readFileSync(`/proc/${app.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks; // utime and stime
+}
+
+async function refreshCost(page, app, seconds = 30) {
+  const cdp = await page.context().browser().newBrowserCDPSession();
+  const browserSeconds = async () => (await cdp.send('SystemInfo.getProcessInfo')).processInfo.reduce((sum, p) => sum + p.cpuTime, 0);
+  const t0 = performance.now();
+  const [b0, s0] = [await browserSeconds(), serverSeconds(app)];
   await sleep(seconds * 1000);
-  const b = await metric();
+  const [b1, s1] = [await browserSeconds(), serverSeconds(app)];
+  const wall = (performance.now() - t0) / 1000;
   await cdp.detach();
-  // TaskDuration: the renderer main thread's busy time (script, style, layout, paint).
-  return { busy: (b.TaskDuration - a.TaskDuration) / (b.Timestamp - a.Timestamp) };
+  return { page: (b1 - b0) / wall, server: (s1 - s0) / wall };
 }
 
 {
-  const small = await serve(libraryOf(0), { env });
+  const small = await serve(folder(0), { env });
   const smallPage = await openPage(small);
   await smallPage.page.goto(small.address);
   await smallPage.page.waitForFunction(() => renderEpoch > 0);
   await smallPage.page.evaluate(() => nav('library'));
-  const idle = await refreshCost(smallPage.page);
+  const idle = await refreshCost(smallPage.page, small);
+  await smallPage.context.close();
+  await stop(small);
 
-  const big = await serve(libraryOf(10000), { env });
+  const big = await serve(folder(10000), { env });
   const { context, page } = await openPage(big);
   await page.goto(big.address);
   await page.waitForFunction(() => renderEpoch > 0 && Object.keys(state.entries).length === 10000, null, { timeout: 60000 });
   const empty = await drawTime(page, emptyView, 5);
   const library = await drawTime(page, () => { view = 'library'; }, 5);
-  row('library view, 10,000 entries / empty view', library, empty, ' ms');
+  row('library view, 10,000 entries / empty view', library, empty, ' ms', '≤ 1000 ms');
   await page.evaluate(() => nav('library'));
-  const busy = await refreshCost(page);
-  rows.push({ what: 'page CPU for the 3 s refresh, 10,000 entries (share of one core)', value: (busy.busy * 100).toFixed(2) + '%',
-    floor: (idle.busy * 100).toFixed(2) + '%', ratio: (busy.busy / Math.max(idle.busy, 1e-6)).toFixed(2), goal: '< 10%' });
+  const busy = await refreshCost(page, big);
+  // The browser's processes are never quite idle; what the refresh itself costs
+  // is what the big library adds to the same measure over an empty one.
+  const percent = (x) => (x * 100).toFixed(2) + '%';
+  const shareRow = (what, value, floor, goal = '') =>
+    rows.push({ what, value: percent(value), floor: percent(floor), ratio: (value / Math.max(floor, 1e-6)).toFixed(2), goal });
+  shareRow('3 s refresh of 10,000 unchanged entries: browser and server, share of one core', busy.page + busy.server,
+    idle.page + idle.server, '≤ 1% over the floor');
+  shareRow('  of which the server', busy.server, idle.server);
+  rows.push({ what: '  the refresh\'s own share (value − floor)', value: percent(busy.page + busy.server - idle.page - idle.server),
+    floor: '', ratio: '', goal: '≤ 1%' });
   await context.close();
-  await smallPage.context.close();
   await stop(big);
-  await stop(small);
+}
+
+// 5. A click's round trip: a position report from the page while an episode
+// plays, against a fetch of a static file from the same server.
+{
+  const app = await serve(folder(0), { env });
+  const { context, page } = await openPage(app, 1280, ['--autoplay-policy=no-user-gesture-required']);
+  await page.goto(app.address);
+  await page.waitForFunction(() => renderEpoch > 0);
+  await page.evaluate(async () => {
+    const result = await api('feed?url=' + encodeURIComponent('https://feeds.fake.test/play.xml'));
+    await playEpisode(result.podcast, result.episodes[0], null, true, false);
+  });
+  await page.waitForFunction(() => !document.getElementById('audio').paused && document.getElementById('audio').currentTime > 0.5,
+    null, { timeout: 20000 });
+  const times = (kind) => page.evaluate(async (kind) => {
+    const out = [];
+    for (let i = 0; i < 41; i++) {
+      const t0 = performance.now();
+      if (kind === 'report') {
+        const audio = document.getElementById('audio');
+        await api('progress', { key: currentKey, position: audio.currentTime + i, duration: audio.duration, done: false, active: true });
+      } else await (await fetch('/logo.png')).arrayBuffer();
+      out.push(performance.now() - t0);
+    }
+    return out;
+  }, kind);
+  const floor = median(await times('static'));
+  const report = median(await times('report'));
+  row('a position report while playing / fetch of /logo.png', report, floor, ' ms');
+  await context.close();
+  await stop(app);
 }
 
 await closeBrowser();
@@ -153,4 +186,5 @@ const width = cols.map((c) => Math.max(c.length, ...rows.map((r) => String(r[c])
 const line = (r) => cols.map((c, i) => String(r[c]).padEnd(width[i])).join('  ');
 console.log(line(Object.fromEntries(cols.map((c) => [c, c]))));
 for (const r of rows) console.log(line(r));
-console.log('floor: an empty view drawn in the same page (for the refresh: the same page over an empty library)');
+console.log('floor: an empty view drawn in the same page (for the refresh: the same measure over an empty library;'
+  + ' for the report: a static file from the same server)');
