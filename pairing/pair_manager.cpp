@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -26,6 +27,7 @@ constexpr std::string_view kCredentialFile = "pairing.secure";
 constexpr std::string_view kQrPrefix = "ROVIZER1:";
 constexpr std::string_view kPairLabel = "brivane-pair-v1:";
 constexpr auto kRecheckEvery = std::chrono::seconds(20);
+constexpr int64_t kLongestPairing = 100'000'000;  // seconds, about three years
 constexpr std::string_view kCryptoFailed = "a cifra do sistema falhou";
 
 // What the service shows the phone as this computer's kind.
@@ -148,7 +150,8 @@ Result<ordered_json> PairManager::start(const Context& ctx, bool temp) {
   if (!reply) return std::unexpected(reply.error());
 
   next->fingerprint = upperHex(sha256(*der).substr(0, 3));
-  next->expires = Clock::now() + std::chrono::seconds(reply->expiresIn);
+  // Held to a range the clock can add without overflow, whatever the service sends.
+  next->expires = Clock::now() + std::chrono::seconds(std::clamp<int64_t>(reply->expiresIn, 0, kLongestPairing));
   pending = std::move(next);
   statusError.clear();
   temporary = temp;

@@ -324,6 +324,14 @@ test('a pending pairing: expiry without a call, the service ending it, and failu
     assert.equal(still.json.status, 'pending');
     assert.equal(still.json.code, kept, 'the earlier pairing stands');
 
+    // A lifetime far beyond any clock: the code stays on show, the program stands.
+    await disconnect(app);
+    world.pairing.configure({ expiresIn: 9e18 });
+    const forever = await pairStart(app);
+    assert.equal(forever.status, 200, forever.text);
+    assert.equal(forever.json.status, 'pending');
+    assert.ok(forever.json.seconds > 3e7, String(forever.json.seconds));
+
     assert.equal((await call(app, 'GET', '/api/pair-start')).status, 405);
   } finally {
     await stop(app);
