@@ -109,7 +109,7 @@ const threadsOf = (pid) => Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/pr
 // how many the server still keeps open.
 const flooder = `
 import json, socket, sys, time
-port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+port, count, mode, paced = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "paced"
 socks = []
 for i in range(count):
     s = socket.create_connection(("127.0.0.1", port))
@@ -118,7 +118,7 @@ for i in range(count):
     socks.append(s)
     # Paced so that the accept queue never overflows: a dropped handshake is
     # retried a second later and would stretch the flood past the header limit.
-    if i % 32 == 31:
+    if paced and i % 32 == 31:
         time.sleep(0.01)
 print("open", flush=True)
 for line in sys.stdin:
@@ -136,9 +136,9 @@ for line in sys.stdin:
     print(json.dumps(seen), flush=True)
 `;
 
-function startFlood(app, count, mode) {
+function startFlood(app, count, mode, pace) {
   const port = app.host.split(':')[1];
-  const child = spawn('python3', ['-c', flooder, port, String(count), mode], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('python3', ['-c', flooder, port, String(count), mode, pace], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const next = async () => (await lines.next()).value;
   return {
@@ -155,8 +155,16 @@ function startFlood(app, count, mode) {
   };
 }
 
-for (const mode of ['silent', 'half']) {
-  test(`1,100 idle connections (${mode === 'silent' ? 'nothing sent' : 'half a header'}) from another process leave the window served`, { timeout: 90000 }, async (t) => {
+const floods = [
+  ['nothing sent', 'silent', 'paced'],
+  ['half a header', 'half', 'paced'],
+  // Faster than the server accepts: the handshakes that overflow its queue are
+  // retried a second later, so the flood outlasts the header limit and only
+  // the window's service is judged.
+  ['nothing sent, all at once', 'silent', 'burst'],
+];
+for (const [label, mode, pace] of floods) {
+  test(`1,100 idle connections (${label}) from another process leave the window served`, { timeout: 90000 }, async (t) => {
     const app = await serve(tempDir());
     const pid = app.child.pid;
     let flood;
@@ -165,16 +173,22 @@ for (const mode of ['silent', 'half']) {
       const window = new KeptAlive(app);
       assert.equal((await window.get('/api/alive')).status, 200);
 
-      flood = startFlood(app, 1100, mode);
+      flood = startFlood(app, 1100, mode, pace);
       let opened = false;
       flood.opened.then(() => (opened = true));
-      // The window keeps using its connection while the flood comes in.
+      // The window keeps using its connection, and opens new ones, while the flood comes in.
       let most = baseline;
       let served = 0;
+      let fresh = 0;
       while (!opened) {
         const r = await window.get('/api/alive');
         assert.equal(r.text, '{"ok":true}\n');
         served++;
+        if (served % 20 === 0) {
+          const f = await call(app, 'GET', '/api/alive').catch((e) => assert.fail(`a new connection of the window during the flood: ${e.message}`));
+          assert.equal(f.status, 200);
+          fresh++;
+        }
         most = Math.max(most, threadsOf(pid));
       }
       assert.ok(served > 0);
@@ -191,9 +205,9 @@ for (const mode of ['silent', 'half']) {
       assert.equal(seen.data, 0, JSON.stringify(seen));
       assert.ok(seen.open <= maxConnections, `the server holds ${seen.open} of the flood's connections`);
       // Room is made one at a time, not by dropping the whole set.
-      assert.ok(seen.open >= maxConnections - 50, `only ${seen.open} of the flood's connections kept`);
+      if (pace === 'paced') assert.ok(seen.open >= maxConnections - 50, `only ${seen.open} of the flood's connections kept`);
       most = Math.max(most, threadsOf(pid));
-      t.diagnostic(`flood connections kept ${seen.open}, ended ${seen.ended}; threads ${baseline} at rest, at most ${most}; ${served} window requests during the flood`);
+      t.diagnostic(`flood connections kept ${seen.open}, ended ${seen.ended}; threads ${baseline} at rest, at most ${most}; ${served} window requests on its connection and ${fresh} on new ones during the flood`);
       // A few above the cap while given-up connections finish; far below one per connection.
       assert.ok(most <= baseline + maxConnections + 128, `threads: ${baseline} at rest, ${most} under the flood`);
 
