@@ -1,0 +1,218 @@
+// The listening sync engine on a 10,000-entry library, against floors
+// measured in the same run: one exchange that sends 8 changes and receives 500
+// rows against sealing and opening the same rows plus one library save;
+// recording a change against writing the journal it leads to; writing a
+// journal of 10,000 seen rows against writing, flushing and renaming the same
+// bytes. The service is a function that hands back a reply built beforehand.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "library/crypto.h"
+#include "library/json_codec.h"
+#include "pairing/pair_manager.h"
+#include "secrets/base64.h"
+#include "sources/fetcher.h"
+#include "sync/progress_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kEntries = 10000;
+constexpr int kRows = 500;
+constexpr int64_t kIdentity = 4821;
+const std::string kLibraryKey(32, '\x2f');
+
+std::string urlOf(int n) { return "https://media.example/audio/" + std::to_string(n) + "/episode.mp3"; }
+
+State generate() {
+  std::mt19937 rng(11);
+  State s;
+  std::vector<Podcast> podcasts;
+  for (int i = 0; i < 60; ++i) {
+    std::string feed = "https://feeds.example/" + std::to_string(i) + "/rss.xml";
+    Podcast p{words(rng, 30), feed, "https://img.example/" + std::to_string(i) + ".jpg", words(rng, 16)};
+    podcasts.push_back(p);
+    s.subscriptions[feed] = p;
+  }
+  for (int n = 0; n < kEntries; ++n) {
+    Entry e;
+    e.podcast = podcasts[n % podcasts.size()];
+    e.episode = {"urn:guid:" + std::to_string(n),
+                 words(rng, 50),
+                 urlOf(n),
+                 1600000000000 + n * 3600000LL,
+                 "https://www.example/episode/" + std::to_string(n),
+                 1800 + n % 3600};
+    e.episode.description = words(rng, 1500);
+    if (n % 5 == 0)
+      for (int c = 0; c < 12; ++c) e.episode.chapters.push_back({c * 300.5, words(rng, 20)});
+    e.position = (n % 17) * 61.25;
+    e.duration = 1800 + n % 3600;
+    e.updated = 1700000000000 + n;
+    s.entries[key(urlOf(n))] = e;
+  }
+  return s;
+}
+
+ListenEvent eventOf(const Entry& e, double position) {
+  ListenEvent ev;
+  ev.podcast = {e.podcast.title, e.podcast.feed, "", ""};
+  ev.episode = e.episode;
+  ev.episode.link.clear();
+  ev.episode.description.clear();
+  ev.position = position;
+  ev.duration = e.duration;
+  return ev;
+}
+
+void writeFsyncRename(const fs::path& dir, const std::string& bytes) {
+  fs::path tmp = dir / ".floor.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(tmp.c_str(), (dir / "floor.json").c_str());
+}
+
+// The median of f over runs, each run after its own untimed preparation.
+double medianPreparedMs(int runs, const std::function<void(int)>& prepare, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    prepare(i);
+    auto a = std::chrono::steady_clock::now();
+    f();
+    auto b = std::chrono::steady_clock::now();
+    t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void row(const char* what, double ms, double floor) {
+  std::printf("%-44s %10.2f %10.2f %8.2f\n", what, ms, floor, ms / floor);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/sync-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  fs::path dir = tmpl;
+  State generated = generate();
+  {
+    auto store = loadStore(dir);
+    if (!store || !(*store)->mutate([&](State& s) -> Result<> {
+          s = generated;
+          return {};
+        })) {
+      std::fprintf(stderr, "could not write the library\n");
+      return 1;
+    }
+  }
+  auto loaded = loadStore(dir);
+  if (!loaded) return 1;
+  auto store = std::move(*loaded);
+  auto fetcher = newFetcher();
+  PairManager pair(*store, *fetcher);
+  pair.creds = Credentials{"bench-token", base64Encode(kLibraryKey), kIdentity, "marta", "desk"};
+  PairResponse next;
+  ProgressManager engine(*store, pair, [&](const Context&, std::string_view, std::string_view, const std::string&) {
+    return Result<PairResponse>(next);
+  });
+  const std::string label0 = listenLabel(kIdentity, "");
+
+  std::printf("%-44s %10s %10s %8s\n", "measure (10,000 entries)", "ms", "floor ms", "ratio");
+
+  // ---- one exchange: 8 out, 500 in
+  std::vector<std::string> received, sent;
+  for (int n = 0; n < kRows; ++n) received.push_back(key(urlOf(n)));
+  for (int n = 0; n < 8; ++n) sent.push_back(key(urlOf(9000 + n)));
+  std::vector<std::string> plaintexts;
+  std::vector<ProgressRow> rows;
+  int64_t revision = 0;
+  double position = 100;
+  const int runs = 15;
+  auto prepareExchange = [&](int) {
+    position += 5;
+    {
+      std::lock_guard lock(engine.mu);
+      for (const auto& k : sent) {
+        (void)store->progress(k, false, position, 0);
+        (void)engine.recordLocked(k, false);
+      }
+    }
+    next = PairResponse{};
+    rows.clear();
+    plaintexts.clear();
+    for (const auto& k : received) {
+      ListenEvent ev = eventOf(generated.entries.at(k), position);
+      std::string plain = encodeJson(ev).value();
+      std::string rowKey = listenKey(kLibraryKey, ev.episode.url);
+      rows.push_back({rowKey, ++revision, seal(kLibraryKey, plain, listenLabel(kIdentity, rowKey)).value()});
+      plaintexts.push_back(std::move(plain));
+    }
+    next.rows = rows;
+    for (const auto& k : sent)
+      next.accepted.push_back({listenKey(kLibraryKey, generated.entries.at(k).episode.url), ++revision, ""});
+  };
+  double exchangeMs = medianPreparedMs(runs, prepareExchange, [&] {
+    auto s = engine.exchange(Context{}, "");
+    if (!s || (*s)["pending"] != 0) std::fprintf(stderr, "exchange failed\n");
+  });
+  double floorMs = medianPreparedMs(runs, prepareExchange, [&] {
+    for (int n = 0; n < 8; ++n) (void)seal(kLibraryKey, plaintexts[n], label0);
+    for (const auto& r : rows) (void)unseal(kLibraryKey, r.ciphertext, listenLabel(kIdentity, r.key));
+    (void)store->mutate([](State&) -> Result<> { return {}; });
+  });
+  row("exchange 8 out 500 in / seal+open+save", exchangeMs, floorMs);
+
+  // ---- recording one change
+  const std::string k = key(urlOf(4242));
+  double recordMs = medianPreparedMs(
+      runs * 2, [&](int) { (void)store->progress(k, false, position += 1, 0); },
+      [&] {
+        std::lock_guard lock(engine.mu);
+        (void)engine.recordLocked(k, false);
+      });
+  double persistMs = medianMs(runs * 2, [&] {
+    std::lock_guard lock(engine.mu);
+    (void)engine.persist();
+  });
+  row("recordLocked / persist", recordMs, persistMs);
+
+  // ---- a journal of 10,000 seen rows
+  {
+    std::lock_guard lock(engine.mu);
+    for (int n = 0; n < kEntries; ++n) (*engine.journal.seen)[hexLower(sha256(std::to_string(n)))] = 1000000 + n;
+  }
+  std::string bytes = encodeJson(engine.journal).value();
+  double bigPersistMs = medianMs(runs * 2, [&] {
+    std::lock_guard lock(engine.mu);
+    (void)engine.persist();
+  });
+  double writeMs = medianMs(runs * 2, [&] { writeFsyncRename(dir, bytes); });
+  std::printf("%-44s %10.2f\n", "journal size (kB)", bytes.size() / 1e3);
+  row("persist 10,000 seen / write+fsync+rename", bigPersistMs, writeMs);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
