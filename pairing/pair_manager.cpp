@@ -143,6 +143,7 @@ Result<ordered_json> PairManager::start(const Context& ctx, bool temp) {
   if (!token) return std::unexpected(token.error());
   next->code = upperHex(*code);
   next->token = urlSafeUnpadded(*token);
+  wipe(*token);
   next->publicKey = base64Encode(*der);
 
   ordered_json body = {{"code", next->code}, {"public_key", next->publicKey}, {"label", kLabel}};
@@ -160,7 +161,7 @@ Result<ordered_json> PairManager::start(const Context& ctx, bool temp) {
 
 ordered_json PairManager::publicLocked() const {
   if (!creds.token.empty())
-    return {{"status", "paired"},    {"username", creds.username}, {"identity", creds.identity},
+    return {{"status", "paired"},          {"username", creds.username}, {"identity", creds.identity},
             {"device_id", creds.deviceId}, {"error", statusError},       {"temporary", temporary}};
   auto now = Clock::now();
   if (pending && pending->expires > now) {
