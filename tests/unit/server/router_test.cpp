@@ -77,8 +77,11 @@ TEST_F(RouteTable, BodiesOneByteOverTheirLimitAreRefused) {
     auto over = call(row.method, row.path, objectOfSize(row.bodyLimit + 1));
     EXPECT_EQ(over.status, 400) << row.path;
     EXPECT_EQ(over.body, "{\"error\":\"pedido inválido\"}\n") << row.path;
-    auto at = call(row.method, row.path, objectOfSize(row.bodyLimit));
-    EXPECT_NE(at.body, "{\"error\":\"pedido inválido\"}\n") << row.path << " refused at its limit";
+    // A pairing start at its limit would go out to the service.
+    if (row.path != "/api/pair-start") {
+      auto at = call(row.method, row.path, objectOfSize(row.bodyLimit));
+      EXPECT_NE(at.body, "{\"error\":\"pedido inválido\"}\n") << row.path << " refused at its limit";
+    }
     checked++;
   }
   EXPECT_GE(checked, 10);
