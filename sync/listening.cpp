@@ -227,6 +227,7 @@ Result<> ProgressManager::recordLocked(std::string_view entryKey, bool reset) {
 }
 
 Result<> ProgressManager::applyAll(std::string_view activeKey, const std::vector<ListenEvent>& events) {
+  if (events.empty()) return {};
   std::vector<Applied> applied;
   auto changed = store.mutate([&](State& s) -> Result<> {
     applied.clear();
