@@ -96,6 +96,23 @@ export async function perRequest(client, bytes, { count, rounds = 5, check } = {
   return out[Math.floor(out.length / 2)];
 }
 
+// Like perRequest for several request streams at once, their rounds taken in
+// turn, so that a busy or idle machine weighs on each alike. Each round opens
+// its own connection (`open`): the server's new thread, like the echo's
+// socket, lands where the scheduler puts it then, not once for the whole run.
+export async function inTurn(streams, { rounds = 15 } = {}) {
+  const out = streams.map(() => []);
+  for (let r = 0; r < rounds; r++) {
+    for (const [i, s] of streams.entries()) {
+      const client = await s.open();
+      await perRequest(client, s.bytes, { count: Math.ceil(s.count / 5), rounds: 1, check: s.check });
+      out[i].push(await perRequest(client, s.bytes, { count: s.count, rounds: 1, check: s.check }));
+      client.close();
+    }
+  }
+  return out.map((xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)]);
+}
+
 // A server in its own process that answers every request head with `reply`,
 // so that the client's side and the loopback are all that is measured.
 export function startEcho(reply) {

@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { serve, call, stop, tempDir, sleep } from '../tests/e2e/lib/program.mjs';
-import { KeptAlive, getRequest, perRequest, startEcho, procStatus, mib } from './loopback.mjs';
+import { KeptAlive, getRequest, perRequest, inTurn, startEcho, procStatus, mib } from './loopback.mjs';
 import { startWorld } from '../tests/fakes/world.mjs';
 import { audioRoute } from '../tests/fakes/podcasts.mjs';
 
@@ -221,13 +221,15 @@ const expect = (status) => (r) => {
   const req = getRequest(app, '/api/alive');
   const reply = await rawReply(app, req);
   const client = await KeptAlive.open(portOf(app));
-  await perRequest(client, req, { count: 2000, rounds: 1, check: expect(200) });
-  const serverMs = await perRequest(client, req, { count: 5000, check: expect(200) });
   const echo = await startEcho(reply);
   const floor = await KeptAlive.open(echo.port);
+  await perRequest(client, req, { count: 2000, rounds: 1, check: expect(200) });
   await perRequest(floor, req, { count: 2000, rounds: 1 });
-  const echoMs = await perRequest(floor, req, { count: 5000 });
-  row('GET /api/alive, 5,000 in sequence on one kept-alive connection / the same reply bytes from a loopback echo',
+  const [serverMs, echoMs] = await inTurn([
+    { open: () => KeptAlive.open(portOf(app)), bytes: req, count: 1000, check: expect(200) },
+    { open: () => KeptAlive.open(echo.port), bytes: req, count: 1000 },
+  ]);
+  row('GET /api/alive, 1,000 in sequence on one kept-alive connection / the same reply bytes from a loopback echo',
     serverMs, echoMs, ' ms', '≤ 2×');
   client.close();
   floor.close();
@@ -259,43 +261,46 @@ const expect = (status) => (r) => {
   fs.writeFileSync(media, Buffer.alloc(bodyBytes, 'a'));
   // Until the server gives an ETag the request carries one it cannot match.
   const tagOf = (r) => r.etag ?? '"none"';
-  const answers = new Map();
-  const note = (r) => {
-    const what = `${r.status}${r.etag ? '' : ' without ETag'}, ${mib(r.bytes)}`;
-    answers.set(what, (answers.get(what) ?? 0) + 1);
-  };
-  const said = () => {
-    const s = [...answers.keys()].join('; ');
-    answers.clear();
-    return s;
+  // What the server answered, to be shown beside the figures.
+  const noter = () => {
+    const seen = new Set();
+    const check = (r) => seen.add(`${r.status}${r.etag ? '' : ' without ETag'}, ${mib(r.bytes)}`);
+    return { check, said: () => [...seen].join('; ') };
   };
 
-  const unchanged = getRequest(big, '/api/state', { 'If-None-Match': tagOf(first) });
-  const unchangedSmall = getRequest(small, '/api/state', { 'If-None-Match': tagOf(firstSmall) });
-  const quick = first.etag ? 200 : 5;
-  const bigMs = await perRequest(bigClient, unchanged, { count: quick, check: note });
-  const bigSaid = said();
-  const smallMs = await perRequest(smallClient, unchangedSmall, { count: 200, check: note });
-  row(`/api/state If-None-Match, 10,000 entries unchanged (answered ${bigSaid}) / the same for one entry (${said()})`,
+  const unchanged = noter();
+  const unchangedSmall = noter();
+  const [bigMs, smallMs] = await inTurn([
+    { open: () => KeptAlive.open(portOf(big)), bytes: getRequest(big, '/api/state', { 'If-None-Match': tagOf(first) }),
+      count: first.etag ? 200 : 3, check: unchanged.check },
+    { open: () => KeptAlive.open(portOf(small)), bytes: getRequest(small, '/api/state', { 'If-None-Match': tagOf(firstSmall) }),
+      count: 200, check: unchangedSmall.check },
+  ]);
+  row(`/api/state If-None-Match, 10,000 entries unchanged (answered ${unchanged.said()}) / the same for one entry (${unchangedSmall.said()})`,
     bigMs, smallMs, ' ms', '< 1 ms');
 
-  // Each poll follows a change, and carries the tag of the reply before it.
+  // Each poll follows a change and carries the tag of the reply before it;
+  // the file's requests are taken in turn with them.
   let tag = tagOf(first);
   let pos = 0;
-  const changed = [];
+  const changed = noter();
+  const changedMs = [];
+  const fileMs = [];
+  const file = getRequest(big, `/api/media?key=${key}`);
   for (let i = 0; i < 15; i++) {
     await call(big, 'POST', '/api/progress', { body: { key, position: (pos += 7), duration: 3600, active: true } });
-    const t0 = process.hrtime.bigint();
+    let t0 = process.hrtime.bigint();
     const r = await bigClient.request(getRequest(big, '/api/state', { 'If-None-Match': tag }));
-    changed.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    note(r);
+    changedMs.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    changed.check(r);
     if (r.status !== 200) throw new Error(`a changed library answered ${r.status}`);
     tag = tagOf(r);
+    t0 = process.hrtime.bigint();
+    expect(200)(await bigClient.request(file));
+    fileMs.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
-  const changedSaid = said();
-  const fileMs = await perRequest(bigClient, getRequest(big, `/api/media?key=${key}`), { count: 15, check: expect(200) });
-  row(`/api/state If-None-Match, 10,000 entries changed before each (answered ${changedSaid}) / a file of the same size through the same server`,
-    median(changed), fileMs, ' ms', '≤ 2×');
+  row(`/api/state If-None-Match, 10,000 entries changed before each (answered ${changed.said()}) / a file of the same size through the same server`,
+    median(changedMs), median(fileMs), ' ms', '≤ 2×');
   bigClient.close();
   smallClient.close();
   await stop(big);
@@ -303,7 +308,8 @@ const expect = (status) => (r) => {
 }
 
 // 9: /api/state of 10,000 entries under 50 connections for 20 s: peak
-// resident memory against the idle figure plus one reply.
+// resident memory against the idle figure plus one reply. wrk shares the
+// connections among its threads, so their count divides 50.
 {
   const wrk = spawnSync('sh', ['-c', 'command -v wrk']).stdout.toString().trim();
   if (wrk) {
@@ -325,7 +331,7 @@ end
 `);
     let most = idle.threads;
     const sampler = setInterval(() => (most = Math.max(most, procStatus(app.child.pid).threads)), 200);
-    const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', script, `http://${app.host}/api/state`],
+    const out = (await run(wrk, ['-c', '50', '-t', '5', '-d', '20s', '-s', script, `http://${app.host}/api/state`],
       { env: { DIZUDOR_BENCH_TOKEN: app.token } })).stdout;
     clearInterval(sampler);
     const after = procStatus(app.child.pid);
@@ -337,7 +343,8 @@ end
     console.log(`wrk, 50 connections, 20 s, /api/state of 10,000 entries (${mib(replyBytes)} a reply): ` +
       `${rps} req/s (${transfer}/s), ${f.requests} requests, p50 ${f.p50} ms, p99 ${f.p99} ms; non-2xx ${f.non2xx}, ` +
       `timeouts ${f.timeout}, connect ${f.connect}, read ${f.read}, write ${f.write} errors; ` +
-      `VmHWM ${mib(after.hwm)}, VmRSS after ${mib(after.rss)}, threads ${idle.threads} at rest and at most ${most}`);
+      `VmHWM ${mib(after.hwm)} (${mib(idle.hwm)} before the load), VmRSS after ${mib(after.rss)}, ` +
+      `threads ${idle.threads} at rest and at most ${most}`);
     await stop(app);
   }
 }
@@ -376,7 +383,7 @@ end
     const runs = [];
     for (let round = 1; round <= 2; round++) {
       for (const [name, s, target] of [['state', stateScript, '/api/state'], ['progress', script, '/api/progress']]) {
-        const out = (await run(wrk, ['-c', '50', '-t', '4', '-d', '20s', '-s', s, `http://${app.host}${target}`],
+        const out = (await run(wrk, ['-c', '50', '-t', '5', '-d', '20s', '-s', s, `http://${app.host}${target}`],
           { env: { DIZUDOR_BENCH_TOKEN: app.token } })).stdout;
         const rps = /Requests\/sec:\s+([\d.]+)/.exec(out)?.[1];
         const bad = /non2xx=(\d+) errors=(\d+)/.exec(out);
