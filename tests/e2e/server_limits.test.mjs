@@ -159,8 +159,8 @@ const floods = [
   ['nothing sent', 'silent', 'paced'],
   ['half a header', 'half', 'paced'],
   // Faster than the server accepts: the handshakes that overflow its queue are
-  // retried a second later, so the flood outlasts the header limit and only
-  // the window's service is judged.
+  // retried a second later, so the flood nears the header limit and how many
+  // of its connections are kept is not judged.
   ['nothing sent, all at once', 'silent', 'burst'],
 ];
 for (const [label, mode, pace] of floods) {
