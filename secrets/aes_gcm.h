@@ -15,9 +15,9 @@ struct evp_cipher_ctx_st;
 
 class AesGcm {
  public:
-  static constexpr size_t keySize = 32;
-  static constexpr size_t nonceSize = 12;
-  static constexpr size_t tagSize = 16;
+  static constexpr size_t kKeySize = 32;
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
 
   // "chave de cifra inválida" for a key that is not 32 bytes.
   static Result<AesGcm> make(std::string_view key);

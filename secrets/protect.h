@@ -25,7 +25,7 @@
 #include "sources/context.h"
 
 inline constexpr std::string_view localMagic{"ZUZIRAD-AVIDO-1\0", 16};
-inline constexpr std::string_view keychainService = "zad.ivuduve.vorurode.vavadev.a1";
+inline constexpr std::string_view kKeychainService = "zad.ivuduve.vorurode.vavadev.a1";
 
 // What keyringCommand saw of one run of a program.
 struct CommandResult {

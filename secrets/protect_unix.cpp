@@ -30,7 +30,7 @@ namespace {
 constexpr const char* unavailable =
     "Cofre do sistema indisponível. Desbloqueia o porta-chaves (Linux: Secret Service e secret-tool; macOS: "
     "Porta-chaves de início de sessão).";
-constexpr auto keyDeadline = std::chrono::seconds(25);
+constexpr auto kKeyDeadline = std::chrono::seconds(25);
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -320,7 +320,7 @@ class SecurityKeychain : public Keychain {
 
   Lookup lookup(const Context& ctx, const std::string& account) override {
     auto run = keyringCommand(ctx, "", program,
-                              {"find-generic-password", "-s", std::string(keychainService), "-a", account, "-w"});
+                              {"find-generic-password", "-s", std::string(kKeychainService), "-a", account, "-w"});
     return fromRun(run, !run.ok() && run.exitStatus == 44);
   }
 
@@ -328,7 +328,7 @@ class SecurityKeychain : public Keychain {
     // Interactive mode reads the command from standard input, so the key is
     // never among the arguments that any user of the machine can list.
     SecretText line;
-    line.text = "add-generic-password -a " + account + " -s " + std::string(keychainService) + " -w ";
+    line.text = "add-generic-password -a " + account + " -s " + std::string(kKeychainService) + " -w ";
     line.text.append(value);
     line.text.push_back('\n');
     auto run = keyringCommand(ctx, line.text, program, {"-i"});
@@ -347,7 +347,7 @@ class SecretToolKeychain : public Keychain {
   Lookup lookup(const Context& ctx, const std::string& account) override {
     if (program.empty()) return {};
     auto run = keyringCommand(ctx, "", program,
-                              {"lookup", "service", std::string(keychainService), "account", account});
+                              {"lookup", "service", std::string(kKeychainService), "account", account});
     // An absent item is exit status 1 with nothing said; a bus or service
     // failure also exits with 1 but explains itself on standard error.
     return fromRun(run, !run.ok() && run.exitStatus == 1 && run.out.empty() && run.errOut.empty());
@@ -356,7 +356,7 @@ class SecretToolKeychain : public Keychain {
   bool store(const Context& ctx, const std::string& account, std::string_view value) override {
     if (program.empty()) return false;
     auto run = keyringCommand(ctx, value, program,
-                              {"store", "--label=Dizudor Izedirav", "service", std::string(keychainService),
+                              {"store", "--label=Dizudor Izedirav", "service", std::string(kKeychainService),
                                "account", account});
     return run.ok();
   }
@@ -457,7 +457,7 @@ void setLocalDataFolder(const fs::path& absolute) {
 Result<LocalKey> systemLocalKey(bool create) {
   std::lock_guard lock(keyMu);
   if (dataFolder.empty()) return err("Cofre local não inicializado");
-  Context ctx = Context{}.withTimeout(keyDeadline);
+  Context ctx = Context{}.withTimeout(kKeyDeadline);
   auto keychain = systemKeychain();
   std::string account = "vault-" + hexLower(sha256(dataFolder.string()));
 
@@ -521,7 +521,7 @@ Result<AesGcm> vaultCipher(bool create) {
 Result<std::string> protectLocal(std::string_view payload) {
   auto cipher = vaultCipher(true);
   if (!cipher) return std::unexpected(cipher.error());
-  auto nonce = randomBytes(AesGcm::nonceSize);
+  auto nonce = randomBytes(AesGcm::kNonceSize);
   if (!nonce) return std::unexpected(nonce.error());
   auto body = cipher->seal(*nonce, payload, localMagic);
   if (!body) return std::unexpected(body.error());
@@ -537,6 +537,6 @@ Result<std::string> unprotectLocal(std::string_view sealed) {
   auto cipher = vaultCipher(false);
   if (!cipher) return std::unexpected(cipher.error());
   std::string_view rest = sealed.substr(localMagic.size());
-  if (rest.size() < AesGcm::nonceSize + AesGcm::tagSize) return err("Registo de cofre inválido");
-  return cipher->open(rest.substr(0, AesGcm::nonceSize), rest.substr(AesGcm::nonceSize), localMagic);
+  if (rest.size() < AesGcm::kNonceSize + AesGcm::kTagSize) return err("Registo de cofre inválido");
+  return cipher->open(rest.substr(0, AesGcm::kNonceSize), rest.substr(AesGcm::kNonceSize), localMagic);
 }

@@ -186,14 +186,14 @@ void App::handler(Request& r, ResponseWriter& w) {
     return refuse(403, "Origem inválida");
   if (r.path == "/" && r.method == "GET" && (equal(r.query("t")) || takeHandoff(r.query("t")))) {
     w.header().set(http::field::set_cookie,
-                   std::string(sessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                   std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     w.header().set(http::field::location, "/");
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
     w.writeHeader(303);
     w.write("<a href=\"/\">See Other</a>.\n\n");
     return;
   }
-  auto cookie = r.cookie(sessionCookie);
+  auto cookie = r.cookie(kSessionCookie);
   if (!cookie || !equal(*cookie)) return refuse(401, "Abre a aplicação através do executável Dizudor Izedirav.");
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     api(r, w);

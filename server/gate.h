@@ -10,7 +10,7 @@
 #include "library/json_codec.h"
 #include "server/http.h"
 
-inline constexpr std::string_view sessionCookie = "rudizov_irizidu";
+inline constexpr std::string_view kSessionCookie = "rudizov_irizidu";
 
 // 32 bytes of the system's random source as 64 lower-case hex digits; a
 // failing source ends the program, which cannot run without a token.

@@ -18,9 +18,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto headerLimit = std::chrono::seconds(10);
-constexpr auto idleLimit = std::chrono::seconds(120);
-constexpr size_t maxHeaderBytes = 32768;
+constexpr auto kHeaderLimit = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr size_t kMaxHeaderBytes = 32768;
 
 // Percent-decoding; form decoding also turns "+" into a blank.
 std::optional<std::string> unescape(std::string_view s, bool form) {
@@ -475,11 +475,11 @@ void Connection::simpleReply(int status, std::string_view text) {
 
 bool Connection::serveOne(bool first) {
   if (!first && inbuf.empty()) {
-    if (readSome(Clock::now() + idleLimit) != Read::data) return false;
+    if (readSome(Clock::now() + kIdleLimit) != Read::data) return false;
   }
-  auto deadline = (first ? accepted : Clock::now()) + headerLimit;
+  auto deadline = (first ? accepted : Clock::now()) + kHeaderLimit;
   parser.emplace();
-  parser->header_limit(maxHeaderBytes);
+  parser->header_limit(kMaxHeaderBytes);
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser->eager(false);
   for (;;) {
@@ -496,7 +496,7 @@ bool Connection::serveOne(bool first) {
         simpleReply(400, "400 Bad Request");
         return false;
       }
-      if (inbuf.size() > maxHeaderBytes + 4096) {
+      if (inbuf.size() > kMaxHeaderBytes + 4096) {
         simpleReply(431, "431 Request Header Fields Too Large");
         return false;
       }

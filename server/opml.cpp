@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr size_t maxOutlineLevel = 24;
-constexpr size_t maxCollected = 5000;
-constexpr size_t maxTitleChars = 500;
-constexpr size_t maxElementDepth = 10000;
+constexpr size_t kMaxOutlineLevel = 24;
+constexpr size_t kMaxCollected = 5000;
+constexpr size_t kMaxTitleChars = 500;
+constexpr size_t kMaxElementDepth = 10000;
 
 bool xmlChar(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -49,10 +49,10 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 // With namespace processing names arrive as "uri\nlocal"; matching uses the local part.
-constexpr char nsSeparator = '\n';
+constexpr char kNsSeparator = '\n';
 std::string_view localName(const XML_Char* name) {
   std::string_view n(name);
-  size_t cut = n.rfind(nsSeparator);
+  size_t cut = n.rfind(kNsSeparator);
   return cut == std::string_view::npos ? n : n.substr(cut + 1);
 }
 
@@ -90,7 +90,7 @@ struct Reader {
     if (chosen.empty()) chosen = trimSpace(text);
     if (chosen.empty()) chosen = trimSpace(feed);
     Podcast p;
-    p.title = cutChars(chosen, maxTitleChars);
+    p.title = cutChars(chosen, kMaxTitleChars);
     p.feed = std::string(feed);
     if (!validatePodcast(p)) return;
     taken.insert(p.feed);
@@ -98,7 +98,7 @@ struct Reader {
   }
 
   void start(const XML_Char* rawName, const XML_Char** atts) {
-    if (open.size() >= maxElementDepth) return refuse();
+    if (open.size() >= kMaxElementDepth) return refuse();
     std::string_view name = localName(rawName);
     if (open.empty()) {
       if (name != "opml") return refuse();
@@ -113,7 +113,7 @@ struct Reader {
       size_t level = parent.frame == Frame::body ? 0 : parent.level + 1;
       consider(atts);
       // Decided now: nothing between this start tag and its first child adds a podcast.
-      bool enter = level < maxOutlineLevel && found.size() <= maxCollected;
+      bool enter = level < kMaxOutlineLevel && found.size() <= kMaxCollected;
       open.push_back({Frame::outline, level, enter});
     } else {
       open.push_back({Frame::ignored});
@@ -156,7 +156,7 @@ std::string writeOPML(const std::vector<Podcast>& podcasts) {
 Result<std::vector<Podcast>> readOPML(std::string_view text) {
   // The text came through JSON, so it is Unicode already: a declared encoding
   // other than UTF-8 would only garble it.
-  XML_Parser parser = XML_ParserCreateNS("UTF-8", nsSeparator);
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
   if (!parser) return err("OPML inválido");
   Reader reader;
   reader.parser = parser;

@@ -1,8 +1,8 @@
 // Subscriptions in and out as OPML 2.0.
 //
 // The route /api/opml:
-//   GET:  header Content-Type opmlContentType and Content-Disposition
-//         opmlContentDisposition, status 200, body writeOPML(store.sortedSubscriptions());
+//   GET:  header Content-Type kOpmlContentType and Content-Disposition
+//         kOpmlContentDisposition, status 200, body writeOPML(store.sortedSubscriptions());
 //         a failed write (the window went away) is not reported.
 //   POST: decode an OpmlImport under the route's limit; a refused body is 400
 //         "pedido inválido". readOPML(body.xml): its error is 400 with its text
@@ -22,8 +22,8 @@
 #include "library/json_fields.h"
 #include "library/store.h"
 
-inline constexpr std::string_view opmlContentType = "text/xml; charset=utf-8";
-inline constexpr std::string_view opmlContentDisposition = "attachment; filename=\"dizudor-izedirav.opml\"";
+inline constexpr std::string_view kOpmlContentType = "text/xml; charset=utf-8";
+inline constexpr std::string_view kOpmlContentDisposition = "attachment; filename=\"dizudor-izedirav.opml\"";
 
 struct OpmlImport {
   std::string xml;

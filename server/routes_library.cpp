@@ -288,8 +288,8 @@ void exitRoute(App& app, Request&, ResponseWriter& w) {
 
 void opmlExportRoute(App& app, Request&, ResponseWriter& w) {
   std::string doc = writeOPML(app.store->sortedSubscriptions());
-  w.header().set(http::field::content_type, opmlContentType);
-  w.header().set(http::field::content_disposition, opmlContentDisposition);
+  w.header().set(http::field::content_type, kOpmlContentType);
+  w.header().set(http::field::content_disposition, kOpmlContentDisposition);
   w.header().set(http::field::content_length, std::to_string(doc.size()));
   w.writeHeader(200);
   w.write(doc);

@@ -171,7 +171,7 @@ Result<Instance> readInstance(const fs::path& dataDir) {
   CURL* c = curl_easy_init();
   if (!c) return err("instância indisponível");
   std::string url = "http://" + inst.host + "/api/alive";
-  std::string cookie = std::string(sessionCookie) + "=" + inst.token;
+  std::string cookie = std::string(kSessionCookie) + "=" + inst.token;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view noBrowser = "Instala o Chromium, Google Chrome ou Microsoft Edge para abrir a aplicação.";
+constexpr std::string_view kNoBrowser = "Instala o Chromium, Google Chrome ou Microsoft Edge para abrir a aplicação.";
 
 bool regularFile(const fs::path& p) {
   struct stat st{};
@@ -44,7 +44,7 @@ Result<Browser> findBrowser() {
   for (const fs::path& folder : {fs::path("/Applications"), home / "Applications"})
     for (const char* app : apps)
       if (regularFile(folder / app)) return Browser{folder / app, true};
-  return err(std::string(noBrowser));
+  return err(std::string(kNoBrowser));
 }
 #else
 // The first executable regular file of that name in a folder of PATH.
@@ -71,12 +71,12 @@ Result<Browser> findBrowser() {
     } else if (auto found = onPath(p)) {
       return Browser{*found, true};
     }
-    return err(std::string(noBrowser));
+    return err(std::string(kNoBrowser));
   }
   for (const char* name : {"google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
                            "chromium", "chromium-browser"})
     if (auto found = onPath(name)) return Browser{*found, false};
-  return err(std::string(noBrowser));
+  return err(std::string(kNoBrowser));
 }
 #endif
 

@@ -25,7 +25,7 @@ constexpr std::array<OlderLabel, 9> olderLabels = {{
     {"Sociedade", "interviews"},
 }};
 
-constexpr size_t maxInterests = 18;
+constexpr size_t kMaxInterests = 18;
 
 bool oneOf(const nlohmann::json& value, std::initializer_list<std::string_view> allowed) {
   if (!value.is_string()) return false;
@@ -80,7 +80,7 @@ bool isSyncedPreference(std::string_view name) {
 bool validLanguage(std::string_view code) { return isLanguage(code); }
 
 Result<std::vector<std::string>> idsToNames(const std::vector<std::string>& ids) {
-  if (ids.size() > maxInterests) return err("interesses inválidos");
+  if (ids.size() > kMaxInterests) return err("interesses inválidos");
   std::set<std::string_view> taken;
   std::vector<std::string> names;
   for (const auto& id : ids) {
@@ -146,7 +146,7 @@ Result<> putValue(Preferences& settings, std::string_view name, const nlohmann::
   }
   if (name == "interests") {
     auto list = stringList(value);
-    if (!list || list->size() > maxInterests) return invalid();
+    if (!list || list->size() > kMaxInterests) return invalid();
     auto names = idsToNames(remote ? *list : namesToIDs(*list));
     if (!names) return std::unexpected(names.error());
     settings.interests = std::move(*names);
