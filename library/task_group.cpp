@@ -6,6 +6,8 @@
 namespace {
 // The group task the current thread runs, if any.
 thread_local const void* currentGroup = nullptr;
+// Set when a task destroyed its own group: the task must not touch it again.
+thread_local const void* destroyedHere = nullptr;
 }  // namespace
 
 TaskGroup::~TaskGroup() {
@@ -16,9 +18,10 @@ TaskGroup::~TaskGroup() {
   lock.unlock();
   for (auto& t : left) {
     if (!t.thread.joinable()) continue;
-    if (t.thread.get_id() == std::this_thread::get_id())
+    if (t.thread.get_id() == std::this_thread::get_id()) {
       t.thread.detach();
-    else
+      destroyedHere = this;
+    } else
       t.thread.join();
   }
 }
@@ -32,6 +35,7 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
     it->thread = std::thread([this, it, task = std::move(task), stop = source.get_token()] {
       currentGroup = this;
       task(stop);
+      if (destroyedHere == this) return;
       std::lock_guard done(mu);
       it->finished = true;
       changed.notify_all();
