@@ -28,20 +28,16 @@ Result<App::StateReply> App::stateReply() {
     for (const auto& [k, j] : jobs) table[k] = Job{j.status, j.received, j.total, j.error, nullptr};
   }
   std::lock_guard lock(stateMu);
-  if (stateCache.body && stateStore == encoded->version && stateJobs == jobsVersion) return stateCache;
-  auto body = std::make_shared<std::string>();
-  body->reserve(encoded->text->size() + 256);
-  *body += "{\"state\":";
-  *body += *encoded->text;
-  *body += ",\"jobs\":";
-  if (auto j = appendJson(*body, table, false, true); !j) return std::unexpected(j.error());
-  *body += ",\"version\":\"";
-  *body += kVersion;
-  *body += "\"}\n";
+  if (stateCache.state && stateStore == encoded->version && stateJobs == jobsVersion) return stateCache;
+  std::string tail = ",\"jobs\":";
+  if (auto j = appendJson(tail, table, false, true); !j) return std::unexpected(j.error());
+  tail += ",\"version\":\"";
+  tail += kVersion;
+  tail += "\"}\n";
   stateStore = encoded->version;
   stateJobs = jobsVersion;
   stateCache = StateReply{"\"" + runId + "-" + std::to_string(stateStore) + "-" + std::to_string(stateJobs) + "\"",
-                          std::move(body)};
+                          encoded->text, std::move(tail)};
   return stateCache;
 }
 
@@ -54,9 +50,16 @@ void stateRoute(App& app, Request& r, ResponseWriter& w) {
     return;
   }
   w.header().set(http::field::content_type, "application/json; charset=utf-8");
-  w.header().set(http::field::content_length, std::to_string(reply->body->size()));
+  w.header().set(http::field::content_length, std::to_string(reply->size()));
   w.writeHeader(200);
-  w.write(*reply->body);
+  if (reply->size() <= 65536) {
+    w.write("{\"state\":" + *reply->state + reply->tail);
+    return;
+  }
+  // In pieces, so that the large middle goes out from the one shared encoding.
+  w.write("{\"state\":");
+  w.write(*reply->state);
+  w.write(reply->tail);
 }
 
 void entryRoute(App& app, Request& r, ResponseWriter& w) {
@@ -137,8 +140,9 @@ void settingsRoute(App& app, Request& r, ResponseWriter& w) {
   Result<> done;
   {
     std::lock_guard lock(app.progressSync->mu);
-    // Not paired yet: the journal belongs to no account.
+    // Unpaired (0): the changes stay pending for the first account paired.
     int64_t identity = 0;
+    if (auto c = app.progressSync->credentials(); c.usable()) identity = c.identity;
     done = app.store->mutate([&](State& s) { return updatePreferencePatch(s, patch, identity); });
   }
   if (!done) return fail(w, 400, done.error().message);

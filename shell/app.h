@@ -44,7 +44,9 @@ class App : public std::enable_shared_from_this<App> {
   // shared by every request that asks for that version.
   struct StateReply {
     std::string etag;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const std::string> state;  // the store's own encoding, not copied
+    std::string tail;                          // the jobs and the version, and the line break
+    size_t size() const { return 9 + state->size() + tail.size(); }
   };
   Result<StateReply> stateReply();
   std::string runId;  // keeps the state's tags of one run apart from another's
@@ -67,6 +69,11 @@ class App : public std::enable_shared_from_this<App> {
   void cancelAll();
   std::map<std::string, Job> jobSnapshot() const;
   void updateJob(const std::string& key, const std::function<void(Job&)>& change);
+  // Starts downloads for the entries that other devices of the account hold
+  // downloaded (marked sharedDownload), oldest episode first, while automatic
+  // downloading is on and fewer than 3 jobs are queued or downloading. Returns
+  // at once; a request that fails is passed over.
+  void scheduleSharedDownloads();
   // Waits, at most `limit`, until no background task runs (after cancelAll, at
   // exit); true when none is left.
   bool waitTasks(std::chrono::milliseconds limit);
