@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
+#include "library/extras_v1.h"
 #include "library/text.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
@@ -33,6 +36,9 @@ std::optional<std::string> parseMediaType(std::string_view v) {
 }
 
 const std::string cancelled = "context canceled";
+
+// Shared downloads wait while this many jobs are queued or downloading.
+constexpr int kSharedDownloadJobs = 3;
 
 }  // namespace
 
@@ -76,10 +82,9 @@ void App::cancelAll() {
 }
 
 Result<> App::startDownload(const std::string& key) {
-  State s = store->snapshot();
-  auto it = s.entries.find(key);
-  if (!validKey(key) || it == s.entries.end()) return err("episódio não encontrado");
-  if (it->second.downloaded) return {};
+  auto entry = validKey(key) ? store->entry(key) : std::nullopt;
+  if (!entry) return err("episódio não encontrado");
+  if (entry->downloaded) return {};
   std::stop_source source;
   {
     std::lock_guard lock(jobMu);
@@ -88,7 +93,7 @@ Result<> App::startDownload(const std::string& key) {
     jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
     jobChanges++;
   }
-  std::string address = it->second.episode.url;
+  std::string address = std::move(entry->episode.url);
   bool started = tasks.spawn([this, source, key, address](std::stop_token ending) {
     // The job ends on its own cancel or with the program.
     std::stop_callback onEnd(ending, [source]() mutable { source.request_stop(); });
@@ -123,6 +128,32 @@ Result<> App::startDownload(const std::string& key) {
     });
   }
   return {};
+}
+
+void App::scheduleSharedDownloads() {
+  State s = store->snapshot();
+  if (!s.settings.autoDownload) return;
+  auto table = jobSnapshot();
+  int running = 0;
+  for (const auto& [_, j] : table)
+    if (j.status == "queued" || j.status == "downloading") running++;
+  if (running >= kSharedDownloadJobs) return;
+
+  std::vector<std::pair<int64_t, const std::string*>> wanted;
+  std::map<std::string_view, bool> automatic;  // autoFor reads the podcast options anew each time
+  for (const auto& [k, e] : s.entries) {
+    // A job that ended keeps its key for the run: a failed shared download is not retried.
+    if (!e.sharedDownload || e.downloaded || e.downloadDismissed || e.completed || table.contains(k)) continue;
+    auto [a, fresh] = automatic.try_emplace(e.podcast.feed);
+    if (fresh) a->second = autoFor(e.podcast.feed, s);
+    if (a->second) wanted.emplace_back(e.episode.date, &k);
+  }
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [_, k] : wanted) {
+    if (running >= kSharedDownloadJobs) break;
+    if (startDownload(*k)) running++;
+  }
 }
 
 Result<> App::download(const Context& ctx, const std::string& key, const std::string& address) {

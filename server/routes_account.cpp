@@ -26,6 +26,13 @@ void listeningSyncRoute(App& app, Request& r, ResponseWriter& w) {
   if (!in.active.empty() && !validKey(in.active)) return fail(w, 400, "episódio inválido");
   auto summary = app.progressSync->exchange(Context{r.stop(), std::nullopt}, in.active);
   if (!summary) return fail(w, 502, summary.error().message);
+  auto flag = [&](const char* name) {
+    auto it = summary->find(name);
+    return it != summary->end() && it->is_boolean() && it->get<bool>();
+  };
+  // While listening rows still wait, the next exchange may bring what decides
+  // these downloads (a completion, a dismissal); they wait for the last page.
+  if (flag("downloadsOK") && !flag("progressMore")) app.scheduleSharedDownloads();
   jsonResponse(w, *summary);
 }
 

@@ -22,6 +22,15 @@ inline constexpr std::array<std::string_view, 7> syncedPreferences = {
     "theme", "order", "downloadOrder", "autoDownload", "interests", "speed", "language"};
 bool isSyncedPreference(std::string_view name);
 
+// The associated data of a preference row: the account and the setting's plain name.
+inline std::string preferenceLabel(int64_t identity, std::string_view name) {
+  std::string label = "brivane-preferences-v1:" + std::to_string(identity) + ":";
+  label.append(name);
+  return label;
+}
+
+inline constexpr std::string_view kPreferencesInvalid = "definições remotas inválidas";
+
 // The 31 accepted values of settings.language.
 bool validLanguage(std::string_view code);
 

@@ -413,6 +413,11 @@ TEST_F(ListeningTest, TheRequestAndTheSummary) {
   engine->journal.cursor = 6;
   engine->journal.catalogCursor = 4;
   engine->journal.downloadCursor = 2;
+  // The shared-download flags already belong to this account: the cursor stands.
+  ASSERT_TRUE(store->mutate([](State& s) -> Result<> {
+    s.downloadIdentity = kIdentity;
+    return {};
+  }));
   PairResponse reply;
   reply.catalog = CatalogResponse{};
   reply.downloads = DownloadResponse{};
