@@ -85,6 +85,13 @@ class PairManager {
   // pairing is only dropped here.
   Result<> disconnect(const Context& ctx);
 
+  // The library copy at the account (snapshot.cpp): direction "inspect",
+  // "send" or "receive", each against the revision the user saw.
+  Result<nlohmann::ordered_json> sync(const Context& ctx, std::string_view direction, int64_t revision);
+  // Hands the library key to a phone that lost it (recovery.cpp): action
+  // "start", "status", "approve" (with the phone's fingerprint) or "cancel".
+  Result<nlohmann::ordered_json> recovery(const Context& ctx, std::string_view action, std::string_view fingerprint);
+
   std::mutex mu;
   Credentials creds;
   std::unique_ptr<PendingPair> pending;

@@ -18,6 +18,8 @@ constexpr std::size_t kListeningSyncBody = 4096;
 constexpr std::size_t kCommunityBody = 50000;
 constexpr std::size_t kLocalExtrasBody = 1048576;
 constexpr std::size_t kPairStartBody = 4096;
+constexpr std::size_t kRecoveryBody = 4096;
+constexpr std::size_t kSyncBody = 4096;
 
 constexpr Route kRoutes[] = {
     {"/api/alive", "GET", 0, aliveRoute},
@@ -44,6 +46,8 @@ constexpr Route kRoutes[] = {
     {"/api/pair-start", "POST", kPairStartBody, pairStartRoute},
     {"/api/pair-status", "GET", 0, pairStatusRoute},
     {"/api/pair-disconnect", "POST", 0, pairDisconnectRoute},
+    {"/api/recovery", "POST", kRecoveryBody, recoveryRoute},
+    {"/api/sync", "POST", kSyncBody, syncRoute},
     {"/api/local-extras", "GET", 0, localExtrasGetRoute},
     {"/api/local-extras", "POST", kLocalExtrasBody, localExtrasPostRoute},
     {"/api/chapters", "GET", 0, chaptersRoute},

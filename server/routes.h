@@ -51,6 +51,8 @@ void communityRoute(App&, Request&, ResponseWriter&);
 void pairStartRoute(App&, Request&, ResponseWriter&);
 void pairStatusRoute(App&, Request&, ResponseWriter&);
 void pairDisconnectRoute(App&, Request&, ResponseWriter&);
+void recoveryRoute(App&, Request&, ResponseWriter&);
+void syncRoute(App&, Request&, ResponseWriter&);
 
 inline const nlohmann::ordered_json okReply = {{"ok", true}};
 

@@ -27,6 +27,11 @@
 //   GET  /pairing/rows    ?kind=progress  the stored rows of the phone's account
 //   POST /pairing/listen  {event, mode}  the phone stores a listening row (phone.listen)
 //   GET  /pairing/listen  ?url=          the phone reads the row of an episode (phone.readListen)
+//   POST /pairing/library {snapshot, mode}  the phone publishes the library copy (phone.publishLibrary)
+//   GET  /pairing/library                the phone opens the account's copy (phone.readLibrary)
+//   POST /pairing/recover {qr, mode, fingerprint, deviceRef}  the phone stages a recovery (phone.stageRecovery)
+//   GET  /pairing/recover ?secret=       the phone opens the hand-over: {library_key} (phone.openHandover)
+//   GET  /pairing/recoveries             every recovery request, as the service holds it
 //
 // Sync rows: every account has a store per kind (progress, catalog, download,
 // preferences) of key -> {key, revision, ciphertext, device}; revisions are
@@ -35,6 +40,18 @@
 // `accepted`; otherwise the stored row comes back in `conflicts` (progress and
 // catalog only). `rows` are those stored by other devices above the sent
 // `after`, oldest revision first, at most pageSize, with `more` when others wait.
+//
+// The library copy: one per account, { revision, updated_at, ciphertext,
+// device }, revision 0 before the first. desktop/get reads it; desktop/put
+// stores a new one only when its `revision` is the current one, and answers
+// "snapshot_conflict" (409) otherwise. The phone writes whatever the revision.
+//
+// Recovery requests by id: start (state "started"), the phone stages
+// (fingerprint, device_ref, proof: state "staged"), desktop_status reports
+// the state and, while staged, what the phone sent; approve needs the staged
+// fingerprint and proof and keeps `wrapped` for the phone (state
+// "approved"); cancel ends it (state "cancelled"). Only the account that
+// started a request sees it.
 //
 // Later service calls plug into the tables `ops`, `desktopActions` and
 // `recoveryActions`: a handler gets the call's context and returns (or resolves
@@ -72,6 +89,8 @@ export function createPairingService({ expiresIn = 300 } = {}) {
   let config;
   let offset;
   let stores;     // identity -> { kind -> { revision, rows: Map(key -> row) } }
+  let copies;     // identity -> { revision, updated_at, ciphertext, device }
+  let recoveries; // id -> { id, identity, state, fingerprint, device_ref, proof, wrapped, ... }
   const timers = new Set();
 
   const now = () => Date.now() + offset;
@@ -85,6 +104,8 @@ export function createPairingService({ expiresIn = 300 } = {}) {
     config = { expiresIn, autoApprove: null, pageSize: 500 };
     offset = 0;
     stores = new Map();
+    copies = new Map();
+    recoveries = new Map();
   }
   clear();
 
@@ -159,7 +180,72 @@ export function createPairingService({ expiresIn = 300 } = {}) {
     },
   };
 
-  const recoveryActions = {};
+  // ---- the library copy
+
+  const copyOf = (identity) => copies.get(identity) ?? { revision: 0, updated_at: '', ciphertext: '', device: null };
+  function putCopy(identity, ciphertext, device) {
+    const copy = { revision: copyOf(identity).revision + 1, updated_at: new Date(now()).toISOString(), ciphertext, device };
+    copies.set(identity, copy);
+    return { revision: copy.revision, updated_at: copy.updated_at };
+  }
+  desktopActions.get = ({ session }) => {
+    const { revision, updated_at, ciphertext } = copyOf(session.identity);
+    return { revision, updated_at, ciphertext };
+  };
+  desktopActions.put = ({ data, session }) => {
+    if (!isCount(data.revision)) fail('bad_request: revision');
+    const sealed = strictBase64(data.ciphertext);
+    if (!sealed || sealed.length < 28) fail('bad_request: ciphertext');
+    if (data.revision !== copyOf(session.identity).revision) fail('snapshot_conflict', 409);
+    return { revision: putCopy(session.identity, data.ciphertext, session.deviceId).revision };
+  };
+
+  // ---- key recovery
+
+  const isId = (id) => typeof id === 'string' && /^[0-9a-f]{64}$/.test(id);
+  function recoveryFor(id, session) {
+    if (!isId(id)) fail('bad_request: id');
+    const rec = recoveries.get(id);
+    if (!rec || rec.identity !== session.identity) fail('recovery_not_found', 404);
+    return rec;
+  }
+  const recoveryActions = {
+    start({ id, session }) {
+      if (!isId(id)) fail('bad_request: id');
+      if (recoveries.has(id)) fail('recovery_in_use', 409);
+      recoveries.set(id, { id, identity: session.identity, desktop: session.deviceId, state: 'started', createdAt: now() });
+      return { status: 'started' };
+    },
+    desktop_status({ id, session }) {
+      const rec = recoveryFor(id, session);
+      if (rec.state !== 'staged') return { status: rec.state };
+      return { status: 'staged', fingerprint: rec.fingerprint, device_ref: rec.device_ref, proof: rec.proof };
+    },
+    approve({ id, data, session }) {
+      const rec = recoveryFor(id, session);
+      if (!isObject(data)) fail('bad_request: data');
+      if (rec.state !== 'staged') fail('recovery_not_staged', 409);
+      if (data.fingerprint !== rec.fingerprint) fail('fingerprint_mismatch', 409);
+      if (data.proof !== rec.proof) fail('proof_mismatch', 409);
+      const sealed = strictBase64(data.wrapped);
+      if (!sealed || sealed.length < 28) fail('bad_request: wrapped');
+      rec.state = 'approved';
+      rec.wrapped = data.wrapped;
+      return { status: 'approved' };
+    },
+    cancel({ id, session }) {
+      const rec = recoveryFor(id, session);
+      rec.state = 'cancelled';
+      return { status: 'cancelled' };
+    },
+  };
+  // The phone's side: it knows the id only from the secret it read.
+  function stageRecovery(id, identity, { fingerprint, device_ref: deviceRef, proof }) {
+    const rec = recoveries.get(id);
+    if (!rec || rec.identity !== identity) throw new Error(`no recovery ${id} for account ${identity}`);
+    if (rec.state !== 'started') throw new Error(`recovery ${id} is ${rec.state}`);
+    Object.assign(rec, { state: 'staged', fingerprint, device_ref: deviceRef, proof });
+  }
 
   // ---- sync rows
 
@@ -355,6 +441,13 @@ export function createPairingService({ expiresIn = 300 } = {}) {
       return [...rowStore(identity, kind).rows.values()].sort((a, b) => a.revision - b.revision).map((r) => ({ ...r }));
     },
     putRow,
+    // The account's library copy (revision 0 when none), and the phone's write.
+    copy: (identity = service.phone.identity) => ({ ...copyOf(identity) }),
+    putCopy,
+    // A recovery request as the service holds it, or undefined.
+    recovery: (id) => recoveries.get(id),
+    recoveries: () => [...recoveries.values()].map((r) => ({ ...r })),
+    stageRecovery,
 
     // One scripted reply, or a list of them, each used by the next matching call:
     //   op ('start', 'poll', 'desktop', 'recovery'), action (for desktop and recovery; any when absent)
@@ -481,6 +574,16 @@ export function pairingControl(service, method, url, body) {
       return [200, service.phone.listen(b.event, { mode: b.mode })];
     case 'GET /pairing/listen':
       return [200, service.phone.readListen(url.searchParams.get('url')) ?? null];
+    case 'POST /pairing/library':
+      return [200, service.phone.publishLibrary(b.snapshot, { mode: b.mode })];
+    case 'GET /pairing/library':
+      return [200, service.phone.readLibrary()];
+    case 'POST /pairing/recover':
+      return [200, service.phone.stageRecovery(b.qr, { mode: b.mode, fingerprint: b.fingerprint, deviceRef: b.deviceRef })];
+    case 'GET /pairing/recover':
+      return [200, { library_key: service.phone.openHandover(url.searchParams.get('secret') ?? '').toString('base64') }];
+    case 'GET /pairing/recoveries':
+      return [200, service.recoveries()];
     case 'POST /pairing/clock':
       service.advance(Number(b.advanceMs ?? 0));
       return [200, { ok: true }];

@@ -12,6 +12,17 @@
 // completed, and reset / dismissed when true), or as a broken one would
 // (`listenModes`); phone.readListen(url) opens what the account holds for an
 // episode, whoever wrote it.
+//
+// The library copy: phone.publishLibrary(snapshot, { mode }) seals a whole
+// library (the JSON document with schema, subscriptions, entries, order,
+// downloadOrder, orders, last, speed) as the account's copy, or as a broken
+// phone would (`libraryModes`); phone.readLibrary() opens the account's copy.
+//
+// Key recovery, as a phone that lost the library key: phone.stageRecovery(qr)
+// reads the desktop's QR text ("RAZAZAV-I1:" + secret), computes the id and
+// the proof over its fingerprint and device reference, and stages the request
+// (or a wrong proof, `proofModes`); phone.openHandover(secret) opens what the
+// desktop handed over.
 import {
   createCipheriv, createDecipheriv, createHash, createHmac, createPublicKey,
   diffieHellman, generateKeyPairSync, hkdfSync, randomBytes, randomUUID,
@@ -23,6 +34,7 @@ export const carrierSalt = 'qzt-hollow-fern-rk42';
 export const pairLabel = (code) => `brivane-pair-v1:${code}`;
 export const libraryLabel = (identity) => `brivane-library-v1:${identity}`;
 export const recoveryLabel = (id) => `brivane-recovery-v1:${id}`;
+export const recoveryQrPrefix = 'RAZAZAV-I1:';
 // kind: progress, catalog, download or preferences; owner: a row key or, for
 // preferences, the setting's name.
 export const rowLabel = (kind, identity, owner) => `brivane-${kind}-v1:${identity}:${owner}`;
@@ -162,6 +174,33 @@ export const listenModes = {
   },
 };
 
+// How the phone publishes the library copy, by name: each gives the sealed text.
+export const libraryModes = {
+  ok: (phone, snapshot) => sealJSON(phone.libraryKey, snapshot, libraryLabel(phone.identity)),
+  // Sealed for another account.
+  foreign: (phone, snapshot) => sealJSON(phone.libraryKey, snapshot, libraryLabel(phone.identity + 1)),
+  // Under a key the account never had.
+  otherKey: (phone, snapshot) => sealJSON(randomBytes(32), snapshot, libraryLabel(phone.identity)),
+  // Opens, but to text that is not JSON.
+  notJSON: (phone) => seal(phone.libraryKey, 'not json', libraryLabel(phone.identity)),
+};
+
+// Recovery: the id is SHA-256 of the secret text, the proof HMAC-SHA256 keyed
+// with it over id, fingerprint and device reference, one line each; the
+// hand-over is sealed under SHA-256 of the wrap prefix and the secret.
+export const recoveryId = (secret) => createHash('sha256').update(secret, 'utf8').digest('hex');
+export const recoveryProof = (secret, id, fingerprint, deviceRef) =>
+  createHmac('sha256', Buffer.from(secret, 'utf8')).update(`${id}\n${fingerprint}\n${deviceRef}`, 'utf8').digest('hex');
+export const handoverKey = (secret) => createHash('sha256').update(`brivane-recovery-wrap-v1:${secret}`, 'utf8').digest();
+
+// What the phone sends as its proof, by name.
+export const proofModes = {
+  ok: (proof) => proof,
+  // One character changed.
+  oneChar: (proof) => (proof[0] === '0' ? '1' : '0') + proof.slice(1),
+  upper: (proof) => proof.toUpperCase(),
+};
+
 // The phone of one account. `service` is the fake pairing service.
 export function createPhone(service, { identity = 4821, username = 'marta', libraryKey = randomBytes(32) } = {}) {
   const phone = {
@@ -205,6 +244,44 @@ export function createPhone(service, { identity = 4821, username = 'marta', libr
       const row = service.rows('progress', phone.identity).find((r) => r.key === key);
       if (!row) return null;
       return { revision: row.revision, device: row.device, event: unsealJSON(phone.libraryKey, row.ciphertext, rowLabel('progress', phone.identity, key)) };
+    },
+    // Seals snapshot (any JSON value) as the account's library copy, whatever
+    // the revision; gives { revision, updated_at }. mode: a name of libraryModes.
+    publishLibrary(snapshot, { mode = 'ok' } = {}) {
+      const make = libraryModes[mode];
+      if (!make) throw new Error(`no library mode ${mode}`);
+      return service.putCopy(phone.identity, make(phone, snapshot), 'phone');
+    },
+    // The account's copy, opened: { revision, updated_at, device, snapshot },
+    // or null when none was published.
+    readLibrary() {
+      const copy = service.copy(phone.identity);
+      if (!copy.revision) return null;
+      return { revision: copy.revision, updated_at: copy.updated_at, device: copy.device,
+        snapshot: unsealJSON(phone.libraryKey, copy.ciphertext, libraryLabel(phone.identity)) };
+    },
+    // Reads the desktop's QR text and stages a recovery for it with a fresh
+    // phone key's fingerprint. Gives what the desktop should see:
+    // { secret, id, fingerprint, device_ref, proof }.
+    stageRecovery(qr, { mode = 'ok', fingerprint, deviceRef = randomUUID() } = {}) {
+      if (typeof qr !== 'string' || !qr.startsWith(recoveryQrPrefix)) throw new Error(`not a recovery code: ${qr}`);
+      const secret = qr.slice(recoveryQrPrefix.length);
+      const id = recoveryId(secret);
+      const shown = fingerprint ?? createHash('sha256').update(Buffer.from(spki(ownPair().publicKey), 'base64'))
+        .digest().subarray(0, 16).toString('hex').toUpperCase();
+      const proof = proofModes[mode];
+      if (!proof) throw new Error(`no proof mode ${mode}`);
+      const staged = { fingerprint: shown, device_ref: deviceRef, proof: proof(recoveryProof(secret, id, shown, deviceRef)) };
+      service.stageRecovery(id, phone.identity, staged);
+      return { secret, id, ...staged };
+    },
+    // The library key the desktop handed over for this secret (throws when
+    // there is none yet, or it does not open).
+    openHandover(secret) {
+      const id = recoveryId(secret);
+      const rec = service.recovery(id);
+      if (!rec || rec.state !== 'approved') throw new Error(`recovery ${id} is ${rec?.state ?? 'unknown'}`);
+      return unseal(handoverKey(secret), rec.wrapped, recoveryLabel(id));
     },
     // Back to the account it was made with; the library key stays.
     reset() {
