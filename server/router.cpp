@@ -16,6 +16,7 @@ constexpr std::size_t kKeyBody = 4096;
 constexpr std::size_t kOpmlBody = 4194304;
 constexpr std::size_t kListeningSyncBody = 4096;
 constexpr std::size_t kCommunityBody = 50000;
+constexpr std::size_t kPrivateVaultBody = 34816;
 constexpr std::size_t kLocalExtrasBody = 1048576;
 constexpr std::size_t kPairStartBody = 4096;
 constexpr std::size_t kRecoveryBody = 4096;
@@ -43,6 +44,7 @@ constexpr Route kRoutes[] = {
     {"/api/opml", "POST", kOpmlBody, opmlImportRoute},
     {"/api/listening-sync", "POST", kListeningSyncBody, listeningSyncRoute},
     {"/api/community", "POST", kCommunityBody, communityRoute},
+    {"/api/private-vault", "POST", kPrivateVaultBody, privateVaultRoute},
     {"/api/pair-start", "POST", kPairStartBody, pairStartRoute},
     {"/api/pair-status", "GET", 0, pairStatusRoute},
     {"/api/pair-disconnect", "POST", 0, pairDisconnectRoute},

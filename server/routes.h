@@ -47,6 +47,9 @@ void chaptersRoute(App&, Request&, ResponseWriter&);
 void listeningSyncRoute(App&, Request&, ResponseWriter&);
 void communityRoute(App&, Request&, ResponseWriter&);
 
+// The private conversations' sealed store: server/routes_vault.cpp
+void privateVaultRoute(App&, Request&, ResponseWriter&);
+
 // Pairing with the phone: server/routes_pairing.cpp
 void pairStartRoute(App&, Request&, ResponseWriter&);
 void pairStatusRoute(App&, Request&, ResponseWriter&);
