@@ -152,7 +152,7 @@ test('envelope and bearer checks', async () => {
     ['desktop call with data null', 'desktop', { token: d.token, body: { action: 'status', data: null } }, 400, 'bad_request: data'],
     ['desktop call without data', 'desktop', { token: d.token, body: { action: 'status' } }, 400, 'bad_request: data'],
     ['unknown desktop action', 'desktop', { token: d.token, body: { action: 'teleport', data: {} } }, 400, 'unknown_action'],
-    ['recovery has no actions yet', null, { path: recoveryPath, token: d.token, body: { action: 'start', id: 'x' } }, 400, 'unknown_action'],
+    ['recovery with an unknown action', null, { path: recoveryPath, token: d.token, body: { action: 'teleport', id: 'x' } }, 400, 'unknown_action'],
     ['GET', 'poll', { token: other.token, body: { code: other.code }, method: 'GET' }, 405, 'method_not_allowed'],
     ['Content-Type with a charset', 'poll', { token: other.token, body: { code: other.code }, headers: { 'Content-Type': 'application/json; charset=utf-8' } }, 415, 'unsupported_media_type'],
     ['body not JSON', 'poll', { token: other.token, raw: '{"code":' }, 400, 'bad_request: body'],
