@@ -1453,6 +1453,7 @@ function settingsPanels() {
   if (typeof PlayerV1 !== 'undefined' && typeof PlayerV1.settingsPanel === 'function') {
     panels.push(['tools', tr('Ferramentas de audição'), toolsPanel]);
   }
+  if (typeof ChatNotices !== 'undefined') panels.push(['notices', tr('Notificações da comunidade'), () => ChatNotices.settingsPanel()]);
   panels.push(['languages', tr('Línguas da comunidade'), languagesPanel]);
   return panels;
 }
