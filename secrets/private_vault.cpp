@@ -66,9 +66,8 @@ Result<std::optional<std::string>> readItem(const fs::path& file) {
 
 bool validItemKey(std::string_view key) {
   if (key.empty() || key.size() > 120) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 std::string vaultScope(int64_t identity, std::string_view deviceId) {
@@ -128,8 +127,8 @@ Result<std::vector<VaultItem>> PrivateVault::list(std::string_view prefix) const
     if (!validItemKey(key) || !key.starts_with(prefix)) continue;
     auto value = readItem(dir / name);
     if (!value) return std::unexpected(value.error());
-    // Gone between the listing and the reading: deleted by now, not an error.
-    if (!*value) continue;
+    // Listed a moment ago: only something outside the program took it away.
+    if (!*value) return err(systemError(ENOENT));
     rows.push_back(VaultItem{std::string(key), std::move(**value)});
   }
   return rows;

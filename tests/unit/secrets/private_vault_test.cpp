@@ -82,8 +82,8 @@ class Vault : public ::testing::Test {
     json body;
   };
   Answer call(json request, std::string_view method = "POST") {
-    auto r = Recorder::serve([this](Request& q, ResponseWriter& w) { app->api(q, w); }, method,
-                             "/api/private-vault", request.dump());
+    auto r = Recorder::serve([this](Request& q, ResponseWriter& w) { app->api(q, w); }, method, "/api/private-vault",
+                             request.dump());
     return {r.status, json::parse(r.body, nullptr, false)};
   }
   Answer op(std::string_view name, std::string_view key, std::optional<json> value = std::nullopt,
@@ -107,10 +107,10 @@ TEST(ItemKey, LettersDigitsUnderscoreAndHyphenUpTo120) {
   for (std::string k : {std::string("a"), std::string("msg-12-0001"), std::string("_"), std::string("-"),
                         std::string("identity"), std::string(120, 'z'), std::string("0123456789_-abc")})
     EXPECT_TRUE(validItemKey(k)) << k;
-  for (std::string k : {std::string(), std::string(121, 'a'), std::string("A"), std::string("msg-A"), std::string("a.b"),
-                        std::string("."), std::string(".."), std::string("a/b"), std::string("/"), std::string("a\\b"),
-                        std::string("a\0b", 3), std::string("\0", 1), std::string("a b"), std::string("a\n"),
-                        std::string("peça"), std::string("%2e%2e")})
+  for (std::string k : {std::string(), std::string(121, 'a'), std::string("A"), std::string("msg-A"),
+                        std::string("a.b"), std::string("."), std::string(".."), std::string("a/b"), std::string("/"),
+                        std::string("a\\b"), std::string("a\0b", 3), std::string("\0", 1), std::string("a b"),
+                        std::string("a\n"), std::string("peça"), std::string("%2e%2e")})
     EXPECT_FALSE(validItemKey(k)) << k;
 }
 
@@ -131,11 +131,13 @@ TEST_F(Vault, StoresReadsListsAndDeletes) {
   EXPECT_EQ(got.body, json({{"value", 42}}));
 
   const json message = {{"text", "olá <b>"}, {"at", 1700000000000}, {"nested", {1, 2.5, nullptr}}};
-  for (std::string k : {"msg-7-0002", "msg-7-0001", "msg-71-0001", "msg-8-0001"}) ASSERT_EQ(op("put", k, message).status, 200);
+  for (std::string k : {"msg-7-0002", "msg-7-0001", "msg-71-0001", "msg-8-0001"})
+    ASSERT_EQ(op("put", k, message).status, 200);
   EXPECT_EQ(op("put", "msg-7-0002", "replaced").status, 200);
   auto rows = op("list", "msg-7-");
-  EXPECT_EQ(rows.body, json({{"rows", {{{"key", "msg-7-0001"}, {"value", message}},
-                                       {{"key", "msg-7-0002"}, {"value", "replaced"}}}}}));
+  EXPECT_EQ(
+      rows.body,
+      json({{"rows", {{{"key", "msg-7-0001"}, {"value", message}}, {{"key", "msg-7-0002"}, {"value", "replaced"}}}}}));
   EXPECT_EQ(op("list", "msg-9-").body, json({{"rows", json::array()}}));
 
   EXPECT_EQ(op("delete", "msg-7-0001").body, json({{"ok", true}}));
@@ -191,8 +193,9 @@ TEST_F(Vault, OnlyTheCurrentPairingsScopeIsServed) {
 }
 
 TEST_F(Vault, ABadKeyIsRefusedBeforeAnyFileIsTouched) {
-  const std::string keys[] = {"",    std::string(121, 'a'), "Identity", "a.sealed", "..",      ".",
-                              "a/b", "../../library",       "/etc",     "a\\b",     std::string("msg\0-1", 6), "é"};
+  const std::string keys[] = {
+      "",     std::string(121, 'a'),     "Identity", "a.sealed", "..", ".", "a/b", "../../library", "/etc",
+      "a\\b", std::string("msg\0-1", 6), "é"};
   for (const std::string& key : keys) {
     for (const char* name : {"get", "put", "list", "delete", "other"}) {
       auto a = call({{"op", name}, {"scope", kScope}, {"key", key}, {"value", 1}});
@@ -218,7 +221,8 @@ TEST_F(Vault, PutRefusesMissingAndOversizedValues) {
   // A value that is not JSON cannot come through the body; the vault refuses it itself.
   auto vault = PrivateVault::open(dir, kScope);
   ASSERT_TRUE(vault);
-  for (std::string_view bad : {"", "{\"a\":", "42 43"}) EXPECT_EQ(vault->put("draft", bad).error().message, "request_invalid");
+  for (std::string_view bad : {"", "{\"a\":", "42 43"})
+    EXPECT_EQ(vault->put("draft", bad).error().message, "request_invalid");
   EXPECT_EQ(vault->get("draft").value(), "\"" + text(32768) + "\"");
 }
 
@@ -245,6 +249,8 @@ TEST_F(Vault, AChangedOrForeignFileIsAnError) {
   ASSERT_EQ(op("put", "msg-5-b", "b").status, 200);
   fs::path file = scopeDir() / "msg-5-b.sealed";
   std::string sealed = readFile(file);
+  std::string changed = sealed;
+  changed[30] ^= 1;
   auto seal = [](std::string_view payload) { return protectLocal(payload).value(); };
   // The largest file still read: 40,960 bytes sealing a JSON string.
   const std::string largest = "\"" + std::string(40960 - 44 - 2, 'x') + "\"";
@@ -254,7 +260,7 @@ TEST_F(Vault, AChangedOrForeignFileIsAnError) {
     std::string error;
   };
   const Case cases[] = {
-      {"a changed byte", [&] { std::string c = sealed; c[30] ^= 1; return c; }(), kAuthFailure},
+      {"a changed byte", changed, kAuthFailure},
       {"cut short", sealed.substr(0, 16 + 27), "Registo de cofre inválido"},
       {"no magic", "{\"b\":1}", "Formato de cofre inválido"},
       {"sealed text that is not JSON", seal("{\"b\":"), "registo privado inválido"},
@@ -314,11 +320,11 @@ TEST_F(Vault, OtherMethodsAndBrokenBodies) {
   auto got = Recorder::serve([this](Request& q, ResponseWriter& w) { app->api(q, w); }, "GET", "/api/private-vault");
   EXPECT_EQ(got.status, 405);
   EXPECT_EQ(got.body, "{\"error\":\"método inválido\"}\n");
-  for (std::string body : {std::string("{\"op\":\"put\",\"scope\":\"") + kScope + "\",\"key\":\"k\",\"value\":}",
-                           std::string("{\"op\":1}"), std::string("[]"),
-                           std::string("{\"value\":\"") + std::string(34816, 'x') + "\"}"}) {
-    auto r = Recorder::serve([this](Request& q, ResponseWriter& w) { app->api(q, w); }, "POST", "/api/private-vault",
-                             body);
+  for (std::string body :
+       {std::string("{\"op\":\"put\",\"scope\":\"") + kScope + "\",\"key\":\"k\",\"value\":}",
+        std::string("{\"op\":1}"), std::string("[]"), std::string("{\"value\":\"") + std::string(34816, 'x') + "\"}"}) {
+    auto r =
+        Recorder::serve([this](Request& q, ResponseWriter& w) { app->api(q, w); }, "POST", "/api/private-vault", body);
     EXPECT_EQ(r.status, 400) << body.substr(0, 40);
     EXPECT_EQ(r.body, "{\"error\":\"pedido inválido\"}\n");
   }
