@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "library/crypto.h"
 #include "sync/catalog_sync.h"
 
 namespace {
@@ -130,6 +132,69 @@ TEST(ValidCatalog, EachKindWantsItsIdValueAndEpisode) {
     c.change(c.event);
     EXPECT_EQ(validCatalog(c.event), c.want) << c.what;
   }
+}
+
+TEST(RowKeyer, GivesTheSameKeysAsTheOneShotMac) {
+  std::vector<uint8_t> k(32);
+  std::iota(k.begin(), k.end(), 0);
+  RowKeyer rowKey(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  EXPECT_EQ(rowKey(kCatalogIdPrefix, "subscription", ":", feed), catalogKey(k, "subscription", feed).value());
+  EXPECT_EQ(rowKey("brivane-progress-id-v1:", audio), hexLower(hmacSha256(std::string(k.begin(), k.end()),
+                                                                          "brivane-progress-id-v1:" + audio)));
+  EXPECT_EQ(RowKeyer("")("x"), "") << "no key, no row keys";
+}
+
+TEST(CatalogLocal, TakesEveryItemOfTheFiveSourcesWithoutPageData) {
+  const std::string key(32, '\x11');
+  const std::string feed2 = "https://b.example/feed.xml", feed3 = "https://c.example/feed.xml";
+  Episode full = episode();
+  full.description = "Notas longas";
+  full.link = "https://a.example/ep1";
+  full.chapters = {{0, "Início"}};
+  full.chaptersUrl = "https://a.example/ep1.json";
+
+  State s;
+  s.excludedPodcasts[feed3] = {"Excluído", feed3, "", ""};
+  s.excludedEpisodes[audio] = CatalogEvent{"excludeEpisode", audio, "1", podcast(), full};
+  s.subscriptions[feed] = podcast();
+  s.subscriptions["http://plain.example/feed"] = {"Sem TLS", "http://plain.example/feed", "", ""};  // not valid
+  Entry fav;
+  fav.podcast = podcast();
+  fav.episode = full;
+  fav.favorite = true;
+  s.entries[::key(audio)] = fav;
+  Entry plain = fav;
+  plain.episode.url = "https://a.example/ep2.mp3";
+  plain.favorite = false;
+  s.entries[::key(plain.episode.url)] = plain;
+  s.orders[feed] = "newest";
+  s.orders[feed2] = "oldest";
+  s.orders[feed3] = "sideways";  // not an order: no row
+
+  auto local = catalogLocal(key, s);
+  std::map<std::string, CatalogEvent> byItem;
+  for (const auto& [k, ev] : local) {
+    EXPECT_EQ(k, catalogKey({reinterpret_cast<const uint8_t*>(key.data()), key.size()}, ev.kind, ev.id).value());
+    EXPECT_TRUE(byItem.emplace(ev.kind + " " + ev.id, ev).second);
+  }
+  std::vector<std::string> items;
+  for (const auto& [item, _] : byItem) items.push_back(item);
+  EXPECT_EQ(items, (std::vector<std::string>{"excludeEpisode " + audio, "excludePodcast " + feed3, "favorite " + audio,
+                                             "order " + feed, "order " + feed2, "subscription " + feed}));
+
+  const auto& excluded = byItem.at("excludeEpisode " + audio).episode.value();
+  EXPECT_TRUE(excluded.description.empty() && excluded.chapters.empty() && excluded.chaptersUrl.empty());
+  EXPECT_EQ(excluded.link, full.link);
+  const auto& favourite = byItem.at("favorite " + audio);
+  EXPECT_EQ(favourite.value, "1");
+  EXPECT_TRUE(favourite.episode->description.empty());
+  EXPECT_EQ(favourite.episode->chapters.size(), 1u);
+  EXPECT_EQ(favourite.episode->chaptersUrl, full.chaptersUrl);
+  EXPECT_EQ(byItem.at("order " + feed).podcast.title, "Um podcast");
+  EXPECT_EQ(byItem.at("order " + feed2).podcast.title, "Podcast RSS");
+  EXPECT_EQ(byItem.at("order " + feed2).podcast.feed, feed2);
+  EXPECT_EQ(byItem.at("order " + feed2).value, "oldest");
+  EXPECT_EQ(byItem.at("excludePodcast " + feed3).podcast.title, "Excluído");
 }
 
 }  // namespace
