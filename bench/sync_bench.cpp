@@ -4,6 +4,9 @@
 // recording a change against writing the journal it leads to; writing a
 // journal of 10,000 seen rows against writing, flushing and renaming the same
 // bytes. The service is a function that hands back a reply built beforehand.
+// The library copy: sending a library whose copy is at the 510,000-byte bound
+// against sealing the same bytes plus one library save; receiving a copy of
+// 5,000 entries against opening it plus one library save.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "library/crypto.h"
 #include "library/json_codec.h"
 #include "pairing/pair_manager.h"
+#include "pairing/snapshot.h"
 #include "secrets/base64.h"
 #include "sources/fetcher.h"
 #include "sync/progress_manager.h"
@@ -211,6 +215,77 @@ int main() {
   double writeMs = medianMs(runs * 2, [&] { writeFsyncRename(dir, bytes); });
   std::printf("%-44s %10.2f\n", "journal size (kB)", bytes.size() / 1e3);
   row("persist 10,000 seen / write+fsync+rename", bigPersistMs, writeMs);
+
+  // ---- the library copy: a send at the bound, a receive of 5,000 entries
+  {
+    fs::path copyDir = dir / "copy";
+    auto opened = loadStore(copyDir);
+    if (!opened) return 1;
+    auto copyStore = std::move(*opened);
+    const std::string copyLabel = std::string(kLibraryLabel) + std::to_string(kIdentity);
+
+    // The most started episodes whose copy stays within the bound, beside
+    // downloads that a copy leaves out.
+    std::vector<const Entry*> started, downloads;
+    for (const auto& [_, e] : generated.entries) (e.position > 0 ? started : downloads).push_back(&e);
+    auto libraryOf = [&](size_t n) {
+      State s;
+      s.subscriptions = generated.subscriptions;
+      for (size_t i = 0; i < n && i < started.size(); ++i) s.entries[key(started[i]->episode.url)] = *started[i];
+      for (size_t i = 0; i < 2000 && i < downloads.size(); ++i) {
+        Entry d = *downloads[i];
+        d.downloaded = true;
+        s.entries[key(d.episode.url)] = d;
+      }
+      return s;
+    };
+    size_t low = 0, high = started.size();
+    while (low < high) {
+      size_t mid = (low + high + 1) / 2;
+      if (snapshotText(libraryOf(mid))) low = mid;
+      else high = mid - 1;
+    }
+    State bound = libraryOf(low);
+    if (!copyStore->mutate([&](State& s) -> Result<> {
+          s = bound;
+          return {};
+        }))
+      return 1;
+    std::string sendText = snapshotText(copyStore->snapshot()).value();
+    double sendMs = medianMs(runs, [&] {
+      auto text = snapshotText(copyStore->snapshot());
+      if (!text || !seal(kLibraryKey, *text, copyLabel)) std::fprintf(stderr, "send failed\n");
+    });
+    double sendFloorMs = medianMs(runs, [&] {
+      (void)seal(kLibraryKey, sendText, copyLabel);
+      (void)copyStore->mutate([](State&) -> Result<> { return {}; });
+    });
+    std::printf("%-44s %10.2f\n", "copy sent (kB)", sendText.size() / 1e3);
+    row("send at the bound / seal+save", sendMs, sendFloorMs);
+
+    SyncSnapshot big;
+    big.schema = 1;
+    big.order = big.downloadOrder = "oldest";
+    big.speed = 1;
+    for (const auto& [_, p] : generated.subscriptions) big.subscriptions.push_back(p);
+    for (int n = 0; n < 5000; ++n) {
+      Entry e = generated.entries.at(key(urlOf(n)));
+      e.episode.description.clear();
+      e.episode.chapters.clear();
+      e.episode.link.clear();
+      big.entries.push_back(std::move(e));
+    }
+    std::string sealedCopy = seal(kLibraryKey, encodeJson(big).value(), copyLabel).value();
+    double receiveMs = medianMs(runs, [&] {
+      if (!receiveSnapshot(*copyStore, kLibraryKey, sealedCopy, copyLabel)) std::fprintf(stderr, "receive failed\n");
+    });
+    double receiveFloorMs = medianMs(runs, [&] {
+      (void)unseal(kLibraryKey, sealedCopy, copyLabel);
+      (void)copyStore->mutate([](State&) -> Result<> { return {}; });
+    });
+    std::printf("%-44s %10.2f\n", "copy received, sealed (kB)", sealedCopy.size() / 1e3);
+    row("receive 5,000 entries / open+save", receiveMs, receiveFloorMs);
+  }
 
   std::error_code ec;
   fs::remove_all(dir, ec);
