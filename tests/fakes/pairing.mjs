@@ -14,6 +14,11 @@
 //   world.pairing.configure({ pageSize: 3 })          rows per part of a progress_exchange reply (then `more`)
 //   world.pairing.rows('progress')                    the stored rows of a kind for the phone's account
 //   world.phone.listen({ episode, position, ... })    the phone stores a listening row (see phone.mjs)
+//   world.phone.subscribe(podcast) / .favourite(...) / .catalog(event)   ... a catalogue row
+//   world.phone.publishDownload({ podcast, episode }) ... a shared-download row
+//   world.phone.setPreference('theme', 'dark')       ... a preference row
+//   world.pairing.failPart({ part: 'catalog', error: 'catalog_unavailable', times })
+//                                                     the next exchanges answer that part with `error` alone
 // As a child (world.mjs), the same through the control API, all JSON:
 //   POST /pairing/config  {expiresIn, autoApprove: {mode, ...} | null, pageSize}
 //   POST /pairing/script  one entry or a list (see `script` below)
@@ -32,6 +37,13 @@
 //   POST /pairing/recover {qr, mode, fingerprint, deviceRef}  the phone stages a recovery (phone.stageRecovery)
 //   GET  /pairing/recover ?secret=       the phone opens the hand-over: {library_key} (phone.openHandover)
 //   GET  /pairing/recoveries             every recovery request, as the service holds it
+//   POST /pairing/catalog {event, mode}  the phone stores a catalogue row (phone.catalog)
+//   GET  /pairing/catalog ?kind=&id=     the phone reads an item's row (phone.readCatalog)
+//   POST /pairing/download {event, mode} the phone publishes a download row (phone.publishDownload)
+//   GET  /pairing/downloads              the phone opens every download row (phone.readDownloads)
+//   POST /pairing/preference {name, value, mode}  the phone changes a synced setting (phone.setPreference)
+//   GET  /pairing/preference ?name=      the phone reads a setting's row (phone.readPreference)
+//   POST /pairing/part-error {part, error, times}  (failPart)
 //
 // Sync rows: every account has a store per kind (progress, catalog, download,
 // preferences) of key -> {key, revision, ciphertext, device}; revisions are
@@ -40,6 +52,11 @@
 // `accepted`; otherwise the stored row comes back in `conflicts` (progress and
 // catalog only). `rows` are those stored by other devices above the sent
 // `after`, oldest revision first, at most pageSize, with `more` when others wait.
+// Download rows are only ever added: a change for a row the account already
+// holds is answered in `accepted` with the stored revision and stores nothing.
+// Preferences (preferences_version 2) come back whole: every row the account
+// holds, this desktop's own included, after the changes were stored. A part
+// named by failPart answers { error } and stores nothing of its changes.
 //
 // The library copy: one per account, { revision, updated_at, ciphertext,
 // device }, revision 0 before the first. desktop/get reads it; desktop/put
@@ -89,6 +106,7 @@ export function createPairingService({ expiresIn = 300 } = {}) {
   let config;
   let offset;
   let stores;     // identity -> { kind -> { revision, rows: Map(key -> row) } }
+  let partErrors; // [{ part, error, times, left }] for progress_exchange
   let copies;     // identity -> { revision, updated_at, ciphertext, device }
   let recoveries; // id -> { id, identity, state, fingerprint, device_ref, proof, wrapped, ... }
   const timers = new Set();
@@ -104,6 +122,7 @@ export function createPairingService({ expiresIn = 300 } = {}) {
     config = { expiresIn, autoApprove: null, pageSize: 500 };
     offset = 0;
     stores = new Map();
+    partErrors = [];
     copies = new Map();
     recoveries = new Map();
   }
@@ -278,12 +297,14 @@ export function createPairingService({ expiresIn = 300 } = {}) {
 
   // One part of an exchange: store what has the right base, answer the rest
   // with the stored row, then page through what other devices stored.
-  function exchangePart(store, { after, changes }, device, { conflicts = true, paged = true } = {}) {
+  function exchangePart(store, { after, changes }, device, { conflicts = true, paged = true, onlyAdded = false, own = false } = {}) {
     const accepted = [];
     const stale = [];
     for (const c of changes) {
       const current = store.rows.get(c.key);
-      if ((current?.revision ?? 0) === c.base) {
+      if (onlyAdded && current) {
+        accepted.push({ key: current.key, revision: current.revision });
+      } else if ((current?.revision ?? 0) === c.base) {
         const row = { key: c.key, revision: ++store.revision, ciphertext: c.ciphertext, device };
         store.rows.set(c.key, row);
         accepted.push({ key: row.key, revision: row.revision });
@@ -292,7 +313,7 @@ export function createPairingService({ expiresIn = 300 } = {}) {
       }
     }
     const waiting = [...store.rows.values()]
-      .filter((r) => r.device !== device && (!paged || r.revision > after))
+      .filter((r) => (own || r.device !== device) && (!paged || r.revision > after))
       .sort((a, b) => a.revision - b.revision);
     const limit = paged ? config.pageSize : waiting.length;
     const part = { rows: waiting.slice(0, limit).map(wire), accepted };
@@ -307,24 +328,40 @@ export function createPairingService({ expiresIn = 300 } = {}) {
     checkChanges(changes, 'progress');
     const mine = (kind) => rowStore(session.identity, kind);
     const reply = exchangePart(mine('progress'), { after, changes }, session.deviceId);
+    // Checked first, so that a refused request stores nothing.
     if (isObject(data.catalog)) {
       if (!isCount(data.catalog.after)) fail('bad_request: catalog.after');
       checkChanges(data.catalog.changes, 'catalog');
-      reply.catalog = exchangePart(mine('catalog'), data.catalog, session.deviceId);
     }
     if (isObject(data.downloads)) {
       if (!isCount(data.downloads.after)) fail('bad_request: downloads.after');
       checkChanges(data.downloads.changes, 'downloads');
-      reply.downloads = exchangePart(mine('download'), data.downloads, session.deviceId, { conflicts: false });
     } else if (data.downloads !== null && data.downloads !== undefined) {
       fail('bad_request: downloads');
     }
     if (data.preferences_version !== 2) fail('bad_request: preferences_version');
     checkChanges(data.preferences ?? [], 'preferences', (k) => typeof k === 'string' && /^[A-Za-z]{1,32}$/.test(k));
-    reply.preferences = exchangePart(mine('preferences'), { after: 0, changes: data.preferences ?? [] }, session.deviceId,
-      { conflicts: false, paged: false });
+    const part = (name, build) => {
+      const refused = takePartError(name);
+      reply[name] = refused === null ? build() : { error: refused };
+    };
+    if (isObject(data.catalog)) part('catalog', () => exchangePart(mine('catalog'), data.catalog, session.deviceId));
+    if (isObject(data.downloads)) {
+      part('downloads', () => exchangePart(mine('download'), data.downloads, session.deviceId, { conflicts: false, onlyAdded: true }));
+    }
+    part('preferences', () => exchangePart(mine('preferences'), { after: 0, changes: data.preferences ?? [] }, session.deviceId,
+      { conflicts: false, paged: false, own: true }));
     return reply;
   };
+
+  const partNames = ['catalog', 'downloads', 'preferences'];
+  function takePartError(name) {
+    const i = partErrors.findIndex((e) => e.part === name);
+    if (i < 0) return null;
+    const entry = partErrors[i];
+    if (entry.times !== Infinity && --entry.left <= 0) partErrors.splice(i, 1);
+    return entry.error;
+  }
 
   function expire(pairing) {
     if (pairing.state === 'pending' && now() >= pairing.expiresAt) pairing.state = 'expired';
@@ -469,6 +506,14 @@ export function createPairingService({ expiresIn = 300 } = {}) {
       }
     },
 
+    // The next `times` exchanges (1; Infinity for all) answer this part
+    // (catalog, downloads or preferences) with { error } alone.
+    failPart({ part, error = `${part}_unavailable`, times = 1 }) {
+      if (!partNames.includes(part)) throw new Error(`no exchange part ${part}`);
+      const n = times === null || times === 'always' ? Infinity : times;
+      partErrors.push({ part, error, times: n, left: n });
+    },
+
     requests({ op, action } = {}) {
       return log.filter((r) => (!op || r.op === op) && (!action || r.action === action));
     },
@@ -574,6 +619,21 @@ export function pairingControl(service, method, url, body) {
       return [200, service.phone.listen(b.event, { mode: b.mode })];
     case 'GET /pairing/listen':
       return [200, service.phone.readListen(url.searchParams.get('url')) ?? null];
+    case 'POST /pairing/catalog':
+      return [200, service.phone.catalog(b.event, { mode: b.mode })];
+    case 'GET /pairing/catalog':
+      return [200, service.phone.readCatalog(url.searchParams.get('kind'), url.searchParams.get('id')) ?? null];
+    case 'POST /pairing/download':
+      return [200, service.phone.publishDownload(b.event, { mode: b.mode })];
+    case 'GET /pairing/downloads':
+      return [200, service.phone.readDownloads()];
+    case 'POST /pairing/preference':
+      return [200, service.phone.setPreference(b.name, b.value, { mode: b.mode })];
+    case 'GET /pairing/preference':
+      return [200, service.phone.readPreference(url.searchParams.get('name')) ?? null];
+    case 'POST /pairing/part-error':
+      service.failPart(b);
+      return [200, { ok: true }];
     case 'POST /pairing/library':
       return [200, service.phone.publishLibrary(b.snapshot, { mode: b.mode })];
     case 'GET /pairing/library':

@@ -7,6 +7,12 @@
 // The sealing helpers below are the phone's side of every sealed value, so the
 // sync and recovery fakes seal and open rows with them.
 //
+// Catalogue, download and preference rows: phone.catalog(event) (with the
+// shorthands subscribe, favourite, order, excludePodcast, excludeEpisode),
+// phone.publishDownload({ podcast, episode }) and phone.setPreference(name,
+// value) store rows as the phone would, or as a broken one would (`rowModes`);
+// readCatalog, readDownloads and readPreference open what the account holds.
+//
 // Listening rows: phone.listen(event, { mode }) stores the row of an episode
 // as the phone would (a ListenEvent: podcast, episode, position, duration,
 // completed, and reset / dismissed when true), or as a broken one would
@@ -201,6 +207,39 @@ export const proofModes = {
   upper: (proof) => proof.toUpperCase(),
 };
 
+// A catalogue event as the phone writes it: kind, id, value, podcast, and the
+// episode for the two episode kinds (without its description; an excluded
+// episode also without its chapters). The id follows from the kind.
+export const catalogKinds = ['subscription', 'favorite', 'order', 'excludePodcast', 'excludeEpisode'];
+export function catalogEvent({ kind, id, value, podcast, episode }) {
+  if (!catalogKinds.includes(kind)) throw new Error(`no catalogue kind ${kind}`);
+  const perEpisode = kind === 'favorite' || kind === 'excludeEpisode';
+  const event = { kind, id: id ?? (perEpisode ? episode.url : podcast.feed), value, podcast };
+  if (perEpisode) {
+    const { description, ...rest } = episode;
+    event.episode = rest;
+    if (kind === 'excludeEpisode') {
+      delete event.episode.chapters;
+      delete event.episode.chaptersUrl;
+    }
+  }
+  return event;
+}
+
+// How the phone seals a row of the catalogue, download or preference kinds, by
+// name. key(item) gives the row key of an item; each mode gives { key, ciphertext }.
+export const rowModes = {
+  ok: (phone, kind, key, plaintext) => ({ key, ciphertext: seal(phone.libraryKey, plaintext, rowLabel(kind, phone.identity, key)) }),
+  // Sealed under the label of another account.
+  foreign: (phone, kind, key, plaintext) => ({ key, ciphertext: seal(phone.libraryKey, plaintext, rowLabel(kind, phone.identity + 1, key)) }),
+  // Filed under another item's key, and sealed for that key.
+  mismatched(phone, kind, key, plaintext, otherKey) {
+    return { key: otherKey, ciphertext: seal(phone.libraryKey, plaintext, rowLabel(kind, phone.identity, otherKey)) };
+  },
+  // Opens, but to no row content.
+  malformed: (phone, kind, key) => ({ key, ciphertext: seal(phone.libraryKey, '{"kind":', rowLabel(kind, phone.identity, key)) }),
+};
+
 // The phone of one account. `service` is the fake pairing service.
 export function createPhone(service, { identity = 4821, username = 'marta', libraryKey = randomBytes(32) } = {}) {
   const phone = {
@@ -282,6 +321,58 @@ export function createPhone(service, { identity = 4821, username = 'marta', libr
       const rec = service.recovery(id);
       if (!rec || rec.state !== 'approved') throw new Error(`recovery ${id} is ${rec?.state ?? 'unknown'}`);
       return unseal(handoverKey(secret), rec.wrapped, recoveryLabel(id));
+    },
+    // Stores the catalogue row of an item (see catalogEvent) for the account,
+    // whatever its base; gives { key, revision }. mode: a name of rowModes.
+    catalog(event, { mode = 'ok' } = {}) {
+      const e = catalogEvent(event);
+      const key = catalogRowKey(phone.libraryKey, e.kind, e.id);
+      const other = catalogRowKey(phone.libraryKey, e.kind, `${e.id}?other`);
+      return phone.storeRow('catalog', key, JSON.stringify(e), mode, other);
+    },
+    subscribe: (podcast, on = true, options) => phone.catalog({ kind: 'subscription', value: on ? '1' : '0', podcast }, options),
+    favourite: (podcast, episode, on = true, options) => phone.catalog({ kind: 'favorite', value: on ? '1' : '0', podcast, episode }, options),
+    order: (podcast, value, options) => phone.catalog({ kind: 'order', value, podcast }, options),
+    excludePodcast: (podcast, on = true, options) => phone.catalog({ kind: 'excludePodcast', value: on ? '1' : '0', podcast }, options),
+    excludeEpisode: (podcast, episode, on = true, options) =>
+      phone.catalog({ kind: 'excludeEpisode', value: on ? '1' : '0', podcast, episode }, options),
+    // The account's row of an item, opened: { revision, device, event } or null.
+    readCatalog(kind, id) {
+      const key = catalogRowKey(phone.libraryKey, kind, id);
+      return phone.readRow('catalog', key, (text) => JSON.parse(text));
+    },
+    // Publishes a downloaded episode for the account's other devices: a row
+    // only ever added, the episode without its description.
+    publishDownload({ podcast, episode }, { mode = 'ok' } = {}) {
+      const { description, ...bare } = episode;
+      const key = downloadRowKey(phone.libraryKey, episode.url);
+      const other = downloadRowKey(phone.libraryKey, `${episode.url}?other`);
+      return phone.storeRow('download', key, JSON.stringify({ podcast, episode: bare }), mode, other);
+    },
+    // Every download row of the account, opened, oldest first: [{ revision, device, event }].
+    readDownloads() {
+      return service.rows('download', phone.identity).map((row) => ({
+        revision: row.revision, device: row.device, event: unsealJSON(phone.libraryKey, row.ciphertext, rowLabel('download', phone.identity, row.key)),
+      }));
+    },
+    // Changes one synced setting: the row keyed by its plain name holds {value}.
+    setPreference(name, value, { mode = 'ok' } = {}) {
+      return phone.storeRow('preferences', name, JSON.stringify({ value }), mode, name === 'theme' ? 'speed' : 'theme');
+    },
+    readPreference(name) {
+      return phone.readRow('preferences', name, (text) => JSON.parse(text).value);
+    },
+    storeRow(kind, key, plaintext, mode, otherKey) {
+      const make = rowModes[mode];
+      if (!make) throw new Error(`no row mode ${mode}`);
+      const row = make(phone, kind, key, plaintext, otherKey);
+      return service.putRow(phone.identity, kind, row.key, row.ciphertext, 'phone');
+    },
+    readRow(kind, key, read) {
+      const row = service.rows(kind, phone.identity).find((r) => r.key === key);
+      if (!row) return null;
+      const opened = unseal(phone.libraryKey, row.ciphertext, rowLabel(kind, phone.identity, key)).toString('utf8');
+      return { revision: row.revision, device: row.device, [kind === 'preferences' ? 'value' : 'event']: read(opened) };
     },
     // Back to the account it was made with; the library key stays.
     reset() {
