@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "../sources/fetch_world.h"
 #include "library/crypto.h"
+#include "library/store.h"
 #include "pairing/pair.h"
+#include "pairing/pair_manager.h"
 #include "pairing/pair_rpc.h"
+#include "secrets/base64.h"
 #include "sources/fetcher.h"
 
 using nlohmann::json;
@@ -158,6 +162,50 @@ TEST_F(RecoveryCall, ARedirectIsNotFollowed) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.ends_with("redirecionamento não permitido")) << got.error().message;
   EXPECT_EQ(log().size(), 1u);
+}
+
+// What the manager refuses on its own, in its order, with nothing sent.
+TEST_F(RecoveryCall, RefusalsComeBeforeAnyServiceCall) {
+  char tmpl[] = "/tmp/recovery-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto store = loadStore(tmpl);
+  ASSERT_TRUE(store) << store.error().message;
+  const std::string goodKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  struct Case {
+    const char* what;
+    Credentials creds;
+    bool temporary;
+    std::string recoveryError, syncError;
+  } cases[] = {
+      {"not paired", {}, false, "Computador não emparelhado", "Computador não emparelhado"},
+      {"temporary", {"tok", goodKey, 4821, "marta", "d"}, true, "A recuperação exige um dispositivo de confiança.", ""},
+      {"temporary, and a bad key", {"tok", "AAAA", 4821, "marta", "d"}, true,
+       "A recuperação exige um dispositivo de confiança.", "chave local inválida"},
+      {"a key of 31 bytes", {"tok", base64Encode(std::string(31, 'k')), 4821, "marta", "d"}, false,
+       "Chave da biblioteca indisponível", "chave local inválida"},
+      {"a key that is not base64", {"tok", "not base64!", 4821, "marta", "d"}, false,
+       "Chave da biblioteca indisponível", "chave local inválida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairManager m(**store, *fetcher);
+    m.creds = c.creds;
+    m.temporary = c.temporary;
+    for (std::string_view action : {"start", "status", "approve", "cancel"}) {
+      auto r = m.recovery(Context{}, action, "AB");
+      ASSERT_FALSE(r) << action;
+      EXPECT_EQ(r.error().message, c.recoveryError) << action;
+    }
+    if (!c.syncError.empty()) {
+      for (std::string_view direction : {"inspect", "send", "receive"}) {
+        auto r = m.sync(Context{}, direction, 0);
+        ASSERT_FALSE(r) << direction;
+        EXPECT_EQ(r.error().message, c.syncError) << direction;
+      }
+    }
+  }
+  EXPECT_EQ(control("GET", "/pairing/log").size(), 0u);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
