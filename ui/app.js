@@ -1487,31 +1487,124 @@ function renderSettings() {
 // ---- end of the library, discovery and settings views ------------------------------
 // ---- pairing status and the devices screen -------------------------------------
 
-// At most one pairing request at a time; its last error is shown on the screen.
+// The pairing service's own codes, in the words the user reads.
+const PAIR_ERRORS = {
+  snapshot_conflict: 'A cópia mudou entretanto. Tenta novamente.',
+  session_expired: 'A ligação foi revogada. Volta a emparelhar.',
+  community_banned: 'A conta está impedida de usar a comunidade.',
+};
+
+function pairErrorText(err) {
+  const message = String((err && err.message) || '');
+  if (!message) return 'Erro de ligação.';
+  return Object.prototype.hasOwnProperty.call(PAIR_ERRORS, message) ? PAIR_ERRORS[message] : message;
+}
+
+// The pairing as the server last described it, the one pairing request
+// (start or end) allowed at a time, the one status request, and the last
+// pairing error. Texts are kept in Portuguese and translated when drawn.
 const Devices = (() => {
   let busy = false;
+  let asking = false;
   let error = '';
+  let actions = 0; // moves when a start or end begins: a status reply sent earlier is stale
+  let changes = 0; // moves whenever the pairing itself changes
+  let pendingSince = 0;
 
-  function userName() {
-    return pairing.user_name || pairing.username || pairing.name || '';
+  const userName = () => String(pairing.username || '');
+  const revoked = () => pairing.status === 'paired' && String(pairing.error || '').startsWith('A autorização');
+  const sameLink = (a, b) => a.status === b.status && a.identity === b.identity && a.device_id === b.device_id;
+
+  function take(next) {
+    const before = pairing;
+    pairing = next && typeof next === 'object' && typeof next.status === 'string' ? next : { status: 'unpaired' };
+    if (!sameLink(before, pairing)) changes++;
+    if (pairing.status === 'pending') pendingSince = Date.now();
+  }
+
+  function tellCommunity() {
+    if (typeof Community !== 'undefined' && Community.pairingChanged) Community.pairingChanged();
+  }
+
+  function redraw() {
+    chrome();
+    if (view === 'sync') render();
   }
 
   async function refresh() {
-    if (busy) return;
-    busy = true;
+    if (asking) return;
+    asking = true;
     const before = pairing.status;
+    const began = actions;
     try {
-      pairing = await api('pair-status');
-      error = '';
-      if (before === 'pending' && pairing.status === 'paired') toast(tr('Computador associado a @') + userName());
+      const next = await api('pair-status');
+      if (!busy && began === actions) {
+        take(next);
+        error = '';
+        if (before === 'pending' && pairing.status === 'paired') toast(tr('Computador associado a @') + userName());
+      }
     } catch (err) {
-      error = err.message || tr('Erro de ligação.');
+      if (!busy && began === actions) error = pairErrorText(err);
+    } finally {
+      asking = false;
+    }
+    redraw();
+    tellCommunity();
+    if (pairing.status === 'paired' && !SyncLoop.lastExchange()) listeningSync();
+  }
+
+  // Resolves to 'trusted', 'temporary', or '' when the user cancels.
+  function trustDialog() {
+    return new Promise((resolve) => {
+      const dialog = el('dialog', 'modal confirm trust');
+      const body = el('div', 'dialog-body');
+      let answer = '';
+      const choose = (value) => () => { answer = value; dialog.close(); };
+      const row = el('div', 'dialog-actions');
+      row.append(
+        button(tr('Cancelar'), 'outline', () => dialog.close()),
+        button(tr('Apenas nesta sessão'), 'soft', choose('temporary'), { 'data-choice': 'temporary' }),
+        button(tr('Confiar neste dispositivo'), 'primary', choose('trusted'), { 'data-choice': 'trusted' }),
+      );
+      body.append(el('div', 'eyebrow', 'BRIVANE / PODCASTS'), el('h2', 'dialog-title', tr('Confiar neste dispositivo?')),
+        el('p', 'dialog-text', tr('Num dispositivo de confiança não precisas de voltar a ler o QR Code. Numa sessão temporária, a autorização não é guardada. A biblioteca e os ficheiros locais não são apagados.')),
+        row);
+      dialog.append(body);
+      dialog.addEventListener('close', () => { dialog.remove(); resolve(answer); });
+      document.body.append(dialog);
+      dialog.showModal();
+    });
+  }
+
+  // kind: 'start' (asks how far to trust this computer first) or 'disconnect'.
+  async function act(kind) {
+    if (busy) return;
+    let temporary = false;
+    if (kind === 'start') {
+      const choice = await trustDialog();
+      if (!choice || busy) return;
+      temporary = choice === 'temporary';
+    }
+    busy = true;
+    actions++;
+    redraw();
+    try {
+      if (kind === 'start') {
+        take(await api('pair-start', { temporary }));
+      } else {
+        await api('pair-disconnect', {});
+        take({ status: 'unpaired' });
+        SyncLoop.forget();
+      }
+      error = '';
+    } catch (err) {
+      error = pairErrorText(err);
     } finally {
       busy = false;
     }
-    chrome();
-    if (view === 'sync') render();
-    if (pairing.status === 'paired' && !SyncLoop.lastExchange()) listeningSync();
+    redraw();
+    tellCommunity();
+    if (pairing.status === 'paired') listeningSync();
   }
 
   // The devices card of the side bar and the devices button of the top bar.
@@ -1521,14 +1614,14 @@ const Devices = (() => {
     const top = $('top-pair');
     let label, tip, headline, line, action;
     if (status === 'paired') {
-      const revoked = typeof pairing.error === 'string' && pairing.error.startsWith('A autorização');
-      label = revoked ? tr('Ligação inativa') : tr('✓ Emparelhado');
+      const off = revoked();
+      label = off ? tr('Ligação inativa') : tr('✓ Emparelhado');
       tip = tr('Gerir dispositivos · @') + name;
       headline = tr('Ligado a @') + name;
-      line = revoked ? tr('Autorização revogada ou expirada.')
+      line = off ? tr('Autorização revogada ou expirada.')
         : SyncLoop.error() ? tr('Sincronização em espera.') : tr('Reprodução sincronizada automaticamente.');
       action = tr('Gerir dispositivos ›');
-      top.classList.toggle('on', !revoked);
+      top.classList.toggle('on', !off);
     } else if (status === 'pending') {
       label = tr('A confirmar…');
       tip = tr('Gerir emparelhamento');
@@ -1554,24 +1647,139 @@ const Devices = (() => {
     card.title = action;
   }
 
-  function draw() {
-    pageHead('', tr('Dispositivos'), pairing.status === 'checking' ? tr('A verificar a associação existente.') : tr('Liga o Android e o computador por QR Code.'));
-    if (pairing.status === 'checking' && !error) {
-      $('content').append(loading(tr('A verificar…')));
-      return;
-    }
-    if (pairing.status === 'checking') {
-      $('content').append(empty(tr('Não foi possível verificar'), error, () => refreshPairing(), tr('Tentar novamente'), 'alert'));
-      return;
-    }
-    $('content').append(empty(tr('Liga o teu telemóvel'), tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, palavra-passe ou criar outra conta.'), null, '', 'phone'));
+  const grouped = (text, size) => (String(text).match(new RegExp(`.{1,${size}}`, 'g')) || []).join(' ');
+
+  function secondsLeft() {
+    const total = Number(pairing.seconds) || 0;
+    return Math.max(0, total - Math.floor((Date.now() - pendingSince) / 1000));
   }
 
-  return { refresh, chrome, draw, busy: () => busy };
+  function expiryText() {
+    return tr('Expira em ') + formatTime(secondsLeft()) + tr('. Confirma no telemóvel.');
+  }
+
+  // The countdown moves every second between the status answers.
+  setInterval(() => {
+    const node = document.getElementById('pair-expiry');
+    if (node && pairing.status === 'pending') node.textContent = expiryText();
+  }, 1000);
+
+  function note(text, cls) {
+    return el('p', ['pair-note', cls], text);
+  }
+
+  function syncLine() {
+    const failed = SyncLoop.error();
+    const at = SyncLoop.lastExchange();
+    let text;
+    if (failed) text = tr(failed);
+    else if (at) text = tr('Última sincronização: ') + new Date(at).toLocaleTimeString(I18n.locale());
+    else text = tr('A aguardar primeira sincronização.');
+    return el('p', ['pair-sync', failed && 'failed'], text);
+  }
+
+  function pairedPart(card) {
+    const recover = pairing.temporary ? null : button(tr('Recuperar telemóvel'), 'soft', () => {
+      if (typeof recoveryDialog === 'function') recoveryDialog();
+    }, { 'data-pair': 'recover' });
+    if (pairing.temporary) {
+      const badges = el('div', 'pair-actions');
+      badges.append(el('span', 'pair-badge', tr('Sessão temporária')));
+      card.append(badges);
+    }
+    const id = el('p', 'pair-id', tr('Identificador deste computador: '));
+    id.append(el('code', '', String(pairing.device_id || '').slice(-8)));
+    card.append(id,
+      note(tr('Subscrições, favoritos, ordenação, reprodução e definições comuns são sincronizados automaticamente com os dispositivos atualizados. ')));
+    const warning = SyncLoop.preferencesWarning();
+    if (warning) card.append(el('p', 'pair-warning', tr(warning)));
+    card.append(syncLine(),
+      note(tr('A biblioteca e o progresso são atualizados automaticamente. Os ficheiros de áudio e mensagens privadas permanecem locais.')));
+    const end = button(tr('Desligar computador'), 'outline danger', handle(async () => {
+      if (!(await confirmAction(tr('Revogar este computador? A biblioteca local é mantida.'), tr('Desligar computador')))) return;
+      await act('disconnect');
+    }), { disabled: busy, 'data-pair': 'disconnect' });
+    card.append(recover ? panelButtons(recover, end) : panelButtons(end));
+  }
+
+  function pendingPart(card) {
+    const body = el('div', 'pair-body');
+    const qr = el('div', 'pair-qr');
+    const address = String(pairing.qr || '');
+    if (address.startsWith('data:image/png;base64,')) {
+      const picture = el('img');
+      picture.alt = tr('QR Code de emparelhamento');
+      picture.width = 280;
+      picture.height = 280;
+      picture.src = address;
+      qr.append(picture);
+    }
+    const details = el('div', 'pair-details');
+    const fingerprint = el('p', 'pair-fingerprint', tr('Confirma a impressão digital: '));
+    fingerprint.append(el('strong', '', String(pairing.fingerprint || '')));
+    const expiry = el('p', 'pair-expiry', expiryText());
+    expiry.id = 'pair-expiry';
+    details.append(
+      el('p', 'pair-step', tr('No Android, usa o botão Sincronizar / Ligar dispositivos e lê o QR Code.')),
+      el('div', 'pair-code', grouped(pairing.code || '', 5)),
+      note(tr('Código alternativo: insere-o manualmente na app Android.')),
+      fingerprint,
+      expiry,
+      panelButtons(button(tr('Cancelar'), 'outline', handle(() => act('disconnect')), { disabled: busy, 'data-pair': 'cancel' })),
+    );
+    body.append(qr, details);
+    card.append(body);
+  }
+
+  function unpairedPart(card) {
+    card.append(
+      el('p', 'pair-step', tr('Usa a conta da comunidade que já existe no Android. Não é preciso email, palavra-passe ou criar outra conta.')),
+      panelButtons(button(busy ? tr('A comunicar…') : tr('Gerar QR Code'), 'primary', handle(() => act('start')),
+        { disabled: busy, 'data-pair': 'start' })),
+      note(tr('Precisas de Dizudor Izedirav Android 0.25 ou superior. O código expira em cinco minutos.')),
+    );
+  }
+
+  function draw() {
+    const content = $('content');
+    const status = pairing.status;
+    pageHead('', tr('Dispositivos'), status === 'checking' ? tr('A verificar a associação existente.') : tr('Liga o Android e o computador por QR Code.'));
+    if (status === 'checking') {
+      content.append(error
+        ? empty(tr('Não foi possível verificar'), tr(error), () => refreshPairing(), tr('Tentar novamente'), 'alert')
+        : loading(tr('A verificar…')));
+      return;
+    }
+    const card = el('section', ['pair-card', status]);
+    card.dataset.status = status;
+    const eyebrow = status === 'paired' ? 'EMPARELHADO' : status === 'pending' ? 'A AGUARDAR CONFIRMAÇÃO' : 'NÃO EMPARELHADO';
+    card.append(el('div', 'eyebrow', tr(eyebrow)),
+      el('h2', 'pair-title', status === 'paired' ? '@' + userName() : tr('Liga o teu telemóvel')));
+    const warning = error || String(pairing.error || '');
+    if (warning) {
+      const line = el('p', 'pair-warning', tr(warning));
+      line.setAttribute('role', 'alert');
+      card.append(line);
+    }
+    if (status === 'paired') pairedPart(card);
+    else if (status === 'pending') pendingPart(card);
+    else unpairedPart(card);
+    content.append(card);
+  }
+
+  return {
+    refresh, act, chrome, draw, take,
+    busy: () => busy,
+    changes: () => changes,
+  };
 })();
 
 function refreshPairing() {
   return Devices.refresh();
+}
+
+function pairAction(kind) {
+  return Devices.act(kind);
 }
 
 function updatePairChrome() {
@@ -1592,7 +1800,9 @@ const SyncLoop = (() => {
   let polling = false;
   let exchanging = false;
   let error = '';
+  let preferences = '';
   let exchanged = 0;
+  let again = 0;
   let refreshStarted = 0;
 
   // The state reply and its ETag, or null when the state in hand is still current.
@@ -1636,26 +1846,78 @@ const SyncLoop = (() => {
     }
   }
 
+  // A paused player follows a position stored elsewhere; the jump waits for
+  // the audio's length when that is not known yet.
+  function movePlayer(to) {
+    const length = audioLength();
+    if (length && pendingSeek === null) {
+      $('audio').currentTime = Math.max(0, Math.min(to, length - 0.2));
+    } else {
+      pendingSeek = to;
+      restorePosition = to;
+    }
+  }
+
+  // sent: the loaded episode's key and entry when the exchange was asked for,
+  // so that only what the exchange changed moves or unloads the player.
+  async function takeChanges(summary, sent) {
+    await loadState(false);
+    const before = queue.length;
+    queue = queue.filter((r) => {
+      const key = r && r.episode ? ViewCache.key(r.episode.url) : '';
+      return !(key && state.entries[key] && state.entries[key].dismissed);
+    });
+    if (queue.length !== before) PlayerV1.queuePersist();
+    const entry = currentKey && state.entries[currentKey];
+    if (summary.changed && entry && current && sent.key === currentKey && ($('audio').paused || entry.dismissed)) {
+      const was = sent.entry || {};
+      if ((entry.completed && !was.completed) || (entry.dismissed && !was.dismissed)) {
+        unloadPlayer();
+      } else {
+        const stored = Number(entry.position) || 0;
+        if (stored !== Number(was.position) && Math.abs(stored - shownPosition()) > 0.5) movePlayer(stored);
+      }
+    }
+    updatePlayer();
+    if (summary.preferencesChanged || summary.catalogChanged || LISTS_THAT_FOLLOW_ENTRIES.has(view)) render();
+    if (summary.preferencesChanged && (view === 'home' || view === 'explore')) {
+      forgetRecommendations();
+      loadRecommendations(false);
+    }
+  }
+
+  function followUp() {
+    clearTimeout(again);
+    again = setTimeout(() => { exchange().catch(() => {}); }, 1500);
+  }
+
   async function exchange() {
     if (pairing.status !== 'paired' || exchanging || Devices.busy()) return;
     exchanging = true;
+    const link = Devices.changes();
+    const playing = !!current && !$('audio').paused;
+    const sent = { key: currentKey, entry: currentKey && state.entries[currentKey] ? { ...state.entries[currentKey] } : null };
     try {
-      const active = current && !$('audio').paused ? currentKey : '';
-      const summary = await api('listening-sync', { active });
+      const summary = await api('listening-sync', { active: playing ? currentKey : '' });
+      // A reply about a pairing that has changed since says nothing about this one.
+      if (link !== Devices.changes() || !summary) return;
       if (summary.status === 'unpaired') {
-        pairing = { status: 'unpaired' };
+        Devices.take({ status: 'unpaired' });
         return;
       }
       if (summary.status !== 'paired') return;
       exchanged = Date.now();
       error = '';
-      if (summary.changed || summary.preferencesChanged || summary.catalogChanged) await loadState(true);
-      if (summary.more || summary.pending > 0 || summary.preferencesPending) setTimeout(exchange, 1500);
+      preferences = summary.preferencesOK === true ? '' : 'Definições em espera — verifica a versão do serviço.';
+      if (summary.changed || summary.preferencesChanged || summary.catalogChanged) await takeChanges(summary, sent);
+      if (summary.catalogChanged && subscribed().length && !refreshing) refreshSubscriptions(true).catch(() => {});
+      if (summary.more || summary.pending > 0 || summary.preferencesPending) followUp();
     } catch {
-      error = tr('A sincronização será retomada quando a ligação estiver disponível.');
+      error = 'A sincronização será retomada quando a ligação estiver disponível.';
     } finally {
       exchanging = false;
       updatePairChrome();
+      if (view === 'sync' && !Devices.busy()) render();
     }
   }
 
@@ -1686,7 +1948,16 @@ const SyncLoop = (() => {
   return {
     fetchState, hold, exchange, sinceRefresh,
     noteRefresh() { refreshStarted = Date.now(); },
+    // A disconnected computer has no last exchange to speak of.
+    forget() {
+      clearTimeout(again);
+      exchanged = 0;
+      error = '';
+      preferences = '';
+    },
+    busy: () => exchanging,
     error: () => error,
+    preferencesWarning: () => preferences,
     lastExchange: () => exchanged,
   };
 })();
