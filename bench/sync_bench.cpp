@@ -7,6 +7,10 @@
 // The library copy: sending a library whose copy is at the 510,000-byte bound
 // against sealing the same bytes plus one library save; receiving a copy of
 // 5,000 entries against opening it plus one library save.
+// The account's other parts: preparing the catalogue of 5,000 subscriptions
+// and 5,000 favourites, all agreed, against one snapshot of that library;
+// choosing shared downloads among 10,000 marked entries (none to start)
+// against one snapshot of the same library.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +29,9 @@
 #include "pairing/pair_manager.h"
 #include "pairing/snapshot.h"
 #include "secrets/base64.h"
+#include "shell/app.h"
 #include "sources/fetcher.h"
+#include "sync/catalog_sync.h"
 #include "sync/progress_manager.h"
 
 namespace fs = std::filesystem;
@@ -285,6 +291,69 @@ int main() {
     });
     std::printf("%-44s %10.2f\n", "copy received, sealed (kB)", sealedCopy.size() / 1e3);
     row("receive 5,000 entries / open+save", receiveMs, receiveFloorMs);
+  }
+
+  // ---- the catalogue, all agreed: nothing to send
+  {
+    if (!store->mutate([&](State& s) -> Result<> {
+          s.subscriptions.clear();
+          for (int i = 0; i < 5000; ++i) {
+            std::string feed = "https://feeds.example/catalogue/" + std::to_string(i) + "/rss.xml";
+            s.subscriptions[feed] = Podcast{"Programa " + std::to_string(i), feed,
+                                            "https://img.example/c" + std::to_string(i) + ".jpg", "Autora"};
+          }
+          int n = 0;
+          for (auto& [_, e] : s.entries) e.favorite = n++ < 5000;
+          return {};
+        }))
+      return 1;
+    State catalogue = store->snapshot();
+    size_t changes = 0;
+    {
+      std::lock_guard lock(engine.mu);
+      engine.journal.catalogKnown.emplace();
+      int64_t rev = 0;
+      for (auto& [k, ev] : catalogLocal(kLibraryKey, catalogue)) (*engine.journal.catalogKnown)[k] = {++rev, std::move(ev)};
+    }
+    double prepareMs = medianMs(runs, [&] {
+      std::lock_guard lock(engine.mu);
+      changes += engine.prepareCatalog(kIdentity, kLibraryKey, catalogue).changes.size();
+    });
+    double snapshotMs = medianMs(runs, [&] { (void)store->snapshot(); });
+    if (changes != 0) std::fprintf(stderr, "the agreed catalogue sent changes\n");
+    row("prepareCatalog 10,000 agreed / snapshot", prepareMs, snapshotMs);
+  }
+
+  // ---- shared downloads among 10,000 marked entries
+  {
+    fs::path appDir = dir / "shared";
+    State marked = generated;
+    std::string options = "{";
+    for (const auto& [feed, _] : marked.subscriptions) options += (options.size() > 1 ? "," : "") + ("\"" + feed + "\":{\"auto\":false}");
+    options += "}";
+    marked.localExtras["podcast-options"] = options;
+    for (auto& [_, e] : marked.entries) e.sharedDownload = true;
+    {
+      auto opened = loadStore(appDir);
+      if (!opened || !(*opened)->mutate([&](State& s) -> Result<> {
+            s = marked;
+            return {};
+          }))
+        return 1;
+    }
+    auto opened = loadStore(appDir);
+    if (!opened) return 1;
+    auto app = newApp(std::move(*opened), newFetcher(), "127.0.0.1:1");
+    {
+      std::lock_guard lock(app->jobMu);
+      int n = 0;
+      for (const auto& [k, _] : marked.entries)
+        if (n++ % 100 == 0) app->jobs[k] = Job{"error", 0, 0, "falhou", nullptr};
+    }
+    double scheduleMs = medianMs(runs, [&] { app->scheduleSharedDownloads(); });
+    double snapshotMs = medianMs(runs, [&] { (void)app->store->snapshot(); });
+    if (app->jobSnapshot().size() != 100) std::fprintf(stderr, "a shared download started\n");
+    row("scheduleSharedDownloads 10,000 / snapshot", scheduleMs, snapshotMs);
   }
 
   std::error_code ec;
