@@ -130,6 +130,10 @@ const ChatNotices = (() => {
       toast(message);
       const box = $('toast');
       box.onclick = () => { if (box.textContent === message) open(); };
+      // The message area ignores the pointer; a notice takes it while shown.
+      box.classList.add('chat-notice');
+      clearTimeout(raise.timer);
+      raise.timer = setTimeout(() => box.classList.remove('chat-notice'), 4400);
       return;
     }
     if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;

@@ -682,7 +682,7 @@ const Community = (() => {
     const head = el('header', 'channel-head');
     const headText = el('div', 'channel-head-text');
     headText.append(el('div', 'eyebrow', tr(KINDS[kind] || KINDS.custom)), el('h2', 'channel-title', title),
-      el('div', 'channel-line', roleLabel(r.role) + tr(' · mensagens disponíveis durante 72 horas')));
+      el('div', 'channel-line', room ? roleLabel(r.role) + tr(' · mensagens disponíveis durante 72 horas') : ''));
     const headActions = el('div', 'channel-head-actions');
     headActions.append(ChatNotices.buttons(true, roomId, title, () => render()),
       button(tr('‹ Canais'), 'link close-room', () => go(() => { leaveRoom(); closeRoom(); })));
@@ -1050,6 +1050,7 @@ const Community = (() => {
 
   function profileEditor(box, body, holder, profile) {
     const form = el('form', 'profile-form');
+    form.noValidate = true;
     const publish = el('input');
     publish.type = 'checkbox';
     publish.checked = profile.enabled === true;
