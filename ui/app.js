@@ -1512,6 +1512,21 @@ const Devices = (() => {
   let pendingSince = 0;
 
   const userName = () => String(pairing.username || '');
+
+  // "@" and the user name read left to right inside any sentence, in Arabic and
+  // Urdu too: in elements through <bdi>, in plain text between isolate marks.
+  function named(text) {
+    const lead = text.endsWith('@') ? text.slice(0, -1) : text;
+    return [lead, '@' + userName()];
+  }
+  function namedText(text) {
+    const [lead, tail] = named(text);
+    return document.documentElement.dir === 'rtl' ? lead + '\u2068' + tail + '\u2069' : lead + tail;
+  }
+  function namedNodes(text) {
+    const [lead, tail] = named(text);
+    return [lead, el('bdi', '', tail)];
+  }
   const revoked = () => pairing.status === 'paired' && String(pairing.error || '').startsWith('A autorização');
   const sameLink = (a, b) => a.status === b.status && a.identity === b.identity && a.device_id === b.device_id;
 
@@ -1541,7 +1556,7 @@ const Devices = (() => {
       if (!busy && began === actions) {
         take(next);
         error = '';
-        if (before === 'pending' && pairing.status === 'paired') toast(tr('Computador associado a @') + userName());
+        if (before === 'pending' && pairing.status === 'paired') toast(namedText(tr('Computador associado a @')));
       }
     } catch (err) {
       if (!busy && began === actions) error = pairErrorText(err);
@@ -1610,14 +1625,13 @@ const Devices = (() => {
   // The devices card of the side bar and the devices button of the top bar.
   function chrome() {
     const status = pairing.status;
-    const name = userName();
     const top = $('top-pair');
     let label, tip, headline, line, action;
     if (status === 'paired') {
       const off = revoked();
       label = off ? tr('Ligação inativa') : tr('✓ Emparelhado');
-      tip = tr('Gerir dispositivos · @') + name;
-      headline = tr('Ligado a @') + name;
+      tip = namedText(tr('Gerir dispositivos · @'));
+      headline = namedNodes(tr('Ligado a @'));
       line = off ? tr('Autorização revogada ou expirada.')
         : SyncLoop.error() ? tr('Sincronização em espera.') : tr('Reprodução sincronizada automaticamente.');
       action = tr('Gerir dispositivos ›');
@@ -1640,7 +1654,7 @@ const Devices = (() => {
     top.replaceChildren(icon('phone'), el('span', 'top-pair-text', label));
     top.title = tip;
     top.setAttribute('aria-label', label);
-    $('pair-headline').textContent = headline;
+    $('pair-headline').replaceChildren(...[headline].flat());
     $('pair-line').textContent = line;
     const card = $('pair-card-button');
     card.replaceChildren(icon('phone'), el('span', 'devices-action', action));
@@ -1754,7 +1768,8 @@ const Devices = (() => {
     card.dataset.status = status;
     const eyebrow = status === 'paired' ? 'EMPARELHADO' : status === 'pending' ? 'A AGUARDAR CONFIRMAÇÃO' : 'NÃO EMPARELHADO';
     card.append(el('div', 'eyebrow', tr(eyebrow)),
-      el('h2', 'pair-title', status === 'paired' ? '@' + userName() : tr('Liga o teu telemóvel')));
+      el('h2', 'pair-title', status === 'paired' ? '' : tr('Liga o teu telemóvel')));
+    if (status === 'paired') card.lastChild.append(el('bdi', '', '@' + userName()));
     const warning = error || String(pairing.error || '');
     if (warning) {
       const line = el('p', 'pair-warning', tr(warning));
