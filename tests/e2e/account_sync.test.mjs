@@ -175,9 +175,18 @@ test('a download made on one desktop is fetched by another while automatic downl
     // On B the user had cancelled episode 3's download before any row came.
     await post(b.app, '/api/entry', { podcast, episode: episode(3), op: 'select' });
     await post(b.app, '/api/cancel', { key: keyOf(episode(3).url) });
-    const summary = await ok(sync(b.app));
-    assert.equal(summary.changed, true);
-    assert.equal(summary.downloadsOK, true);
+    // Listening rows still wait after B's first exchange: its downloads wait with them.
+    world.pairing.configure({ pageSize: 2 });
+    for (const n of [11, 12, 13]) world.phone.listen({ podcast, episode: episode(n), position: n, duration: 1800 });
+    const first = await ok(sync(b.app));
+    assert.equal(first.changed, true);
+    assert.equal(first.downloadsOK, true);
+    assert.equal(first.progressMore, true);
+    await sleep(300);
+    assert.deepEqual((await state(b.app)).jobs, {});
+    const last = await ok(sync(b.app));
+    assert.equal(last.progressMore, false);
+    world.pairing.configure({ pageSize: 500 });
     await until('the shared downloads on B', async () => {
       const { state: s } = await state(b.app);
       return [1, 2].every((n) => s.entries[keyOf(episode(n).url)]?.downloaded);
@@ -245,6 +254,31 @@ test('a theme changed on the phone reaches the desktop unless it is a local over
     assert.equal(summary.preferencesChanged, true);
     assert.equal((await settings()).theme, 'system');
     assert.equal((await settings()).localOverrides, null);
+  } finally {
+    await stop(app);
+  }
+});
+
+test('a settings change made right after pairing with another account goes to that account alone', async () => {
+  const { app } = await pairedProgram();
+  try {
+    await ok(sync(app));
+    world.pairing.failPart({ part: 'preferences', times: Infinity });
+    await post(app, '/api/settings', { theme: 'dark' });
+    assert.equal((await ok(sync(app))).preferencesOK, false);
+    assert.ok((await state(app)).state.preferenceSync.pending.theme, 'refused: still pending');
+    await post(app, '/api/pair-disconnect', {});
+
+    world.pairing.reset();
+    const started = await post(app, '/api/pair-start', { temporary: true });
+    world.phone.approve({ fingerprint: started.fingerprint, identity: 5150, username: 'rui' });
+    assert.equal((await ok(call(app, 'GET', '/api/pair-status'))).status, 'paired');
+    await post(app, '/api/settings', { speed: 1.5 });
+    const summary = await ok(sync(app));
+    assert.equal(summary.username, 'rui');
+    assert.deepEqual(lastData().preferences.map((p) => p.key), ['speed'], "the first account's pending theme is dropped");
+    assert.equal(summary.preferencesPending, false);
+    assert.equal(world.pairing.rows('preferences', 5150).length, 1);
   } finally {
     await stop(app);
   }
