@@ -1,6 +1,9 @@
 // Which shared downloads start after an exchange.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -87,7 +90,11 @@ TEST_F(SharedDownloads, OnlyTheOldestWantedEntryFillsTheThirdPlace) {
   app->scheduleSharedDownloads();
   EXPECT_EQ(started({std::string(64, 'a'), std::string(64, 'b'), keyOf(3)}), std::vector<std::string>{keyOf(6)});
 
-  // Three at work: nothing more starts.
+  // Three at work: nothing more starts. The started job cannot reach its
+  // address here and soon ends; it is held at work by hand once it has.
+  for (int i = 0; i < 500 && app->jobSnapshot()[keyOf(6)].status != "error"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  job(keyOf(6), "downloading");
   app->scheduleSharedDownloads();
   EXPECT_EQ(app->jobSnapshot().size(), 4u);
 }
