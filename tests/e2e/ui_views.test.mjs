@@ -382,7 +382,7 @@ describe('settings', () => {
       await page.click('#settings-button');
       const titles = await page.$$eval('#content .settings-entry', (b) => b.map((x) => x.textContent));
       assert.deepEqual(titles.filter((t) => t !== 'Ferramentas de audição'), ['Aspeto e descoberta', 'Episódios e downloads',
-        'Sincronização e dispositivos', 'Sobre', 'Privacidade e conta', 'Línguas da comunidade']);
+        'Sincronização e dispositivos', 'Sobre', 'Privacidade e conta', 'Notificações da comunidade', 'Línguas da comunidade']);
 
       const cases = [
         ['appearance', 'Tema', 'light', { theme: 'light' }],
