@@ -969,9 +969,11 @@ const Community = (() => {
     head.append(text, actions);
     const log = el('div', 'chat-log');
     log.dataset.chat = 'p' + String(contact.id);
-    if (typeof PrivateMessages !== 'undefined' && PrivateMessages.pane) PrivateMessages.pane(log, contact);
+    let compose = null;
+    if (typeof PrivateMessages !== 'undefined' && PrivateMessages.pane) compose = PrivateMessages.pane(log, contact, actions);
     else log.append(el('p', 'muted-note', tr('Ainda não há mensagens neste dispositivo.')));
     pane.append(head, log);
+    if (compose) pane.append(compose);
     return pane;
   }
 
