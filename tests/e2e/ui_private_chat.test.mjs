@@ -63,6 +63,8 @@ function befriend(a, b) {
 }
 
 async function openConversation(d, peer) {
+  await d.page.evaluate(() => refreshPairing());
+  await d.page.waitForFunction(() => pairing.status === 'paired');
   await d.page.evaluate(() => nav('community'));
   await d.page.waitForFunction(() => typeof Community !== 'undefined');
   await d.page.evaluate((p) => Community.openChat('p' + p), peer);
