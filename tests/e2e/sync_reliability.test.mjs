@@ -340,13 +340,15 @@ test('a soak of reports and exchanges while the phone writes: nothing lost, the 
     const mostJournal = Math.max(...samples.map((s) => s.journal));
     const finalJournal = fs.statSync(journal).size;
     assert.ok(mostJournal < 3 * finalJournal + 20 * 1024, `journal up to ${mostJournal} bytes, ${finalJournal} at rest`);
-    // Resident memory: the last third no higher than the middle third allows.
+    // Resident memory: the last third no higher than the middle third allows
+    // (the sanitizer's own records of allocation sites still grow a little).
     const middle = warm.filter((s) => s.at <= (2 * soakMs) / 3);
     const base = Math.max(...middle.map((s) => s.rss));
     const top = Math.max(...late.map((s) => s.rss));
     const detail = `${reports} reports, ${exchanges} exchanges; RSS ${samples.map((s) => (s.rss / 1048576).toFixed(1)).join(' ')} MiB`;
     assert.ok(reports > 500 && exchanges > 100, detail);
-    assert.ok(top <= base * 1.1 + 8 * 1048576, `resident memory grew: ${detail}`);
+    // A copy of the journal or the library kept per report would add megabytes a third.
+    assert.ok(top <= base * 1.05 + 4 * 1048576, `resident memory grew: ${detail}`);
     t.diagnostic(detail);
   } finally {
     await stop(app);
