@@ -105,3 +105,28 @@ test('a text with a link, a number and a swear word gives the link', () => {
   assert.equal(ChatSafety.reason('merda, liga 912 345 678 ou vê exemplo.pt'), 'content_links');
   assert.equal(ChatSafety.reason('merda, liga 912 345 678'), 'content_contact');
 });
+
+test('the rules and every community text are translated line by line into the 29 other languages', () => {
+  const i18n = vm.createContext({ navigator: { languages: ['pt-PT'] }, document: {} });
+  vm.runInContext(fs.readFileSync(new URL('../../ui/i18n.js', import.meta.url), 'utf8') + '\nthis.I18n = I18n;', i18n);
+  const { I18n } = i18n;
+  const groups = I18n.community;
+  assert.deepEqual([...groups.at(-1)], [...ChatSafety.rulesLines], 'the rules are the last group, in the order shown');
+  const languages = I18n.tags.filter((t) => t !== 'pt-PT');
+  assert.equal(languages.length, 29);
+  const problems = [];
+  for (const t of languages) {
+    const pack = I18n.communityPacks[t];
+    if (!pack) {
+      problems.push(`${t}: none`);
+      continue;
+    }
+    groups.forEach((group, g) => {
+      if (!pack[g] || pack[g].length !== group.length) problems.push(`${t} group ${g}: ${pack[g]?.length} for ${group.length}`);
+    });
+    for (const text of groups.flat()) {
+      if (typeof I18n.messages[t][text] !== 'string' || !I18n.messages[t][text]) problems.push(`${t}: ${text}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+});
