@@ -2,10 +2,12 @@
 // run, and prints a table of ratios: the first home view after start, a podcast
 // page of a 10,000-episode feed, the library view of a 10,000-entry library, the
 // processor time of the 3 s state refresh over that library (page and server
-// together), and a click's round trip from the page while an episode plays.
+// together), a click's round trip from the page while an episode plays, a
+// community channel of 1,000 messages and its unchanged 7 s refresh, and the
+// community's content check per message.
 // Usage: DIZUDOR_BINARY=<seam build> node bench/ui_bench.mjs
 import fs from 'node:fs';
-import { serve, stop, sleep } from '../tests/e2e/lib/program.mjs';
+import { call, serve, stop, sleep } from '../tests/e2e/lib/program.mjs';
 import { browser, closeBrowser } from '../tests/e2e/lib/browser.mjs';
 import { libraryOf, libraryPodcast } from '../tests/e2e/lib/library.mjs';
 import { worldEnv } from '../tests/e2e/lib/world.mjs';
@@ -13,6 +15,7 @@ import { startWorld } from '../tests/fakes/world.mjs';
 import { bigFeedRoute } from '../tests/fakes/catalogue.mjs';
 import { feedRoute, rss } from '../tests/fakes/podcasts.mjs';
 import { wavRoute } from '../tests/fakes/audio.mjs';
+import { attachCommunity } from '../tests/fakes/community.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const rows = [];
@@ -173,6 +176,63 @@ async function refreshCost(page, app, seconds = 30) {
   const floor = median(await times('static'));
   const report = median(await times('report'));
   row('a position report while playing / fetch of /logo.png', report, floor, ' ms');
+  await context.close();
+  await stop(app);
+}
+
+// 6. A community channel of 1,000 messages: drawn, then the 7 s refresh with
+// nothing new, which must not draw again; both against an empty view. Then the
+// content check over 10,000 typical messages against lower-casing them.
+{
+  const community = attachCommunity(world.pairing);
+  community.configure({ rateLimit: 1e9 });
+  const app = await serve(folder(0), { env });
+  const started = await call(app, 'POST', '/api/pair-start', { body: { temporary: true } });
+  world.phone.approve({ fingerprint: started.json.fingerprint });
+  const rui = community.person({ identity: 5190, username: 'rui' });
+  rui.acceptRules();
+  for (let i = 0; i < 1000; i++) rui.post(1, `Mensagem ${i}: gostei muito do episódio de ontem sobre baterias, e tu?`);
+  const { context, page } = await openPage(app);
+  await page.goto(app.address);
+  await page.waitForFunction(() => renderEpoch > 0);
+  const empty = await drawTime(page, emptyView);
+  await page.evaluate(async () => { await refreshPairing(); nav('community'); });
+  await page.waitForSelector('.channel[data-room="1"]');
+  await page.click('.channel[data-room="1"]');
+  await page.waitForFunction(() => document.querySelectorAll('.chat-message').length === 1000, null, { timeout: 60000 });
+  const drawn = await drawTime(page, () => { view = 'community'; });
+  row('community channel, 1,000 messages / empty view', drawn, empty, ' ms');
+  const refresh = await page.evaluate(async () => {
+    const out = [];
+    const before = renderEpoch;
+    for (let i = 0; i < 9; i++) {
+      const t0 = performance.now();
+      await Community.refresh(false);
+      out.push(performance.now() - t0);
+    }
+    return { times: out, redrawn: renderEpoch !== before };
+  });
+  row('  its 7 s refresh with nothing new / empty view', median(refresh.times), empty, ' ms',
+    refresh.redrawn ? 'REDRAWN (must not)' : 'not redrawn');
+
+  const perMessage = await page.evaluate(() => {
+    const words = ['olá', 'episódio', 'ontem', 'gostei', 'muito', 'podcast', 'história', 'ciência', 'concordo', 'contigo',
+      'achei', 'interessante', 'parte', 'sobre', 'baterias', 'amanhã', 'ouvir', 'novo', 'Roma', 'às', '10:30', '2024'];
+    let seed = 7;
+    const pick = () => words[(seed = (seed * 1103515245 + 12345) % 2147483648) % words.length];
+    const texts = Array.from({ length: 10000 }, (_, i) => Array.from({ length: 6 + (i % 20) }, pick).join(' ') + (i % 7 ? '.' : '?'));
+    const time = (f) => {
+      const t0 = performance.now();
+      let n = 0;
+      for (const t of texts) n += f(t).length;
+      return [(performance.now() - t0) / texts.length, n];
+    };
+    time((t) => ChatSafety.reason(t));
+    const [check] = time((t) => ChatSafety.reason(t));
+    const [lower] = time((t) => t.toLowerCase());
+    return { check: check * 1000, lower: lower * 1000 };
+  });
+  row('content check of a typical message / lower-casing it', perMessage.check, perMessage.lower, ' µs');
   await context.close();
   await stop(app);
 }
