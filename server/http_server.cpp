@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,7 +63,10 @@ std::string_view trimBlanks(std::string_view s) {
 class Connection : public Conduit {
  public:
   Connection(HttpServer* s, int fd) : server(s), fd(fd) {}
-  ~Connection() override { ::close(fd); }
+  ~Connection() override {
+    ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
   void run();
 
   bool send(std::string_view bytes, bool more) override;
@@ -88,6 +92,7 @@ class Connection : public Conduit {
   std::optional<std::stop_callback<std::function<void()>>> onServerStop;
   std::thread watcher;
   std::atomic<bool> handlerDone{false};
+  int wake = -1;  // an eventfd that ends the watcher's wait at once
   Clock::time_point accepted;
   // Between requests (or before the first), a connection may give way to a newcomer.
   std::atomic<bool> busy{false};
@@ -435,13 +440,14 @@ std::stop_token Connection::startWatch() {
     std::stop_source src = *requestStop;
     onServerStop.emplace(server->stopAll.get_token(), std::function<void()>([src]() mutable { src.request_stop(); }));
     handlerDone = false;
+    if (wake < 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Only a hang-up counts: pipelined bytes stay unread for the next request.
     try {
       watcher = std::thread([this, src]() mutable {
         while (!handlerDone.load()) {
-          pollfd p{fd, POLLRDHUP, 0};
-          int r = ::poll(&p, 1, 100);
-          if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+          int r = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
+          if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             src.request_stop();
             return;
           }
@@ -458,9 +464,12 @@ void Connection::endWatch() {
   std::unique_lock lock(watchMu);
   handlerDone = true;
   if (watcher.joinable()) {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
     lock.unlock();
     watcher.join();
     lock.lock();
+    if (wake >= 0) (void)!::read(wake, &one, sizeof one);
   }
   onServerStop.reset();
   requestStop.reset();
