@@ -1780,6 +1780,7 @@ const Devices = (() => {
     else if (status === 'pending') pendingPart(card);
     else unpairedPart(card);
     content.append(card);
+    if (status === 'paired' && !pairing.temporary) content.append(LibraryCopy.section());
   }
 
   return {
@@ -1803,6 +1804,256 @@ function updatePairChrome() {
 
 function renderSync() {
   Devices.draw();
+}
+
+// ---- the account's library copy and phone recovery ---------------------------------
+
+// The account's copy of the whole library as last inspected, and the one
+// transfer allowed at a time. A transfer names the revision the user saw, so a
+// copy that changed elsewhere in between is refused instead of overwritten.
+const LibraryCopy = (() => {
+  let seen = null; // { revision, updated_at } of the last inspect
+  let failed = ''; // why the last inspect did not answer; retried only by the user
+  let warning = ''; // why the last transfer did not happen
+  let busy = false;
+  let link = -1; // the pairing that seen describes
+  let at = 0;
+
+  const PUBLISH = 'Publicar a biblioteca deste computador na conta? A cópia da conta passa a ter as subscrições, os favoritos, as ordenações e o progresso deste computador. Nada muda neste computador.';
+  const REPLACE = 'Substituir a biblioteca deste computador pela cópia da conta? As subscrições, os favoritos, as ordenações e o progresso passam a ser os da cópia. Os ficheiros de áudio, os extras locais e as definições mantêm-se.';
+
+  function redraw() {
+    if (view === 'sync' && !Devices.busy()) render();
+  }
+
+  async function inspect() {
+    if (busy) return;
+    busy = true;
+    const asked = Devices.changes();
+    link = asked;
+    at = Date.now();
+    redraw();
+    try {
+      const reply = await api('sync', { direction: 'inspect', revision: 0 });
+      if (asked === Devices.changes()) {
+        seen = { revision: Number(reply.revision) || 0, updated_at: String(reply.updated_at || '') };
+        failed = '';
+      }
+    } catch (err) {
+      if (asked === Devices.changes()) {
+        seen = null;
+        failed = pairErrorText(err);
+      }
+    } finally {
+      busy = false;
+    }
+    redraw();
+  }
+
+  async function transfer(direction) {
+    if (busy || !seen) return;
+    const revision = seen.revision;
+    const sending = direction === 'send';
+    const title = sending ? tr('Publicar esta biblioteca') : tr('Substituir pela cópia da conta');
+    if (!(await confirmAction(tr(sending ? PUBLISH : REPLACE), title, title)) || busy) return;
+    busy = true;
+    warning = '';
+    redraw();
+    let done = false;
+    try {
+      await api('sync', { direction, revision });
+      done = true;
+      toast(tr(sending ? 'Biblioteca publicada na conta.' : 'Biblioteca substituída pela cópia da conta.'));
+    } catch (err) {
+      warning = pairErrorText(err);
+    } finally {
+      busy = false;
+    }
+    // Either way the copy is looked at again, so a retry names the revision now current.
+    await inspect();
+    if (done && !sending) {
+      await loadState(true);
+      listeningSync();
+    }
+  }
+
+  function when(text) {
+    const d = new Date(text);
+    return text && !Number.isNaN(d.getTime()) ? d.toLocaleString(I18n.locale()) : String(text || '');
+  }
+
+  // The part of the devices screen of a lasting pairing.
+  function section() {
+    if (!busy && (link !== Devices.changes() || (!failed && Date.now() - at > 60000))) {
+      Promise.resolve().then(inspect);
+    }
+    const box = el('section', 'copy-box');
+    box.dataset.copy = busy ? 'busy' : failed ? 'failed' : seen ? String(seen.revision) : 'none';
+    box.append(el('h3', 'copy-title', tr('Cópia da biblioteca na conta')));
+    if (failed && !busy) {
+      box.append(el('p', 'pair-warning', tr(failed)),
+        panelButtons(button(tr('Tentar novamente'), 'outline', () => inspect(), { 'data-copy-action': 'retry' })));
+      return box;
+    }
+    let line;
+    if (!seen) line = tr('A verificar a cópia…');
+    else if (!seen.revision) line = tr('Ainda não existe cópia na conta.');
+    else line = tr('Revisão ') + seen.revision + (seen.updated_at ? ' · ' + when(seen.updated_at) : '');
+    box.append(el('p', 'copy-state', line));
+    if (warning) {
+      const note = el('p', 'pair-warning', tr(warning));
+      note.setAttribute('role', 'alert');
+      box.append(note);
+    }
+    box.append(el('p', 'pair-note', tr('Para mudar de computador, publica a biblioteca num e substitui-a no outro.')),
+      panelButtons(
+        button(tr('Publicar esta biblioteca'), 'soft', handle(() => transfer('send')),
+          { disabled: busy || !seen, 'data-copy-action': 'send' }),
+        button(tr('Substituir pela cópia da conta'), 'outline', handle(() => transfer('receive')),
+          { disabled: busy || !seen || !seen.revision, 'data-copy-action': 'receive' }),
+      ));
+    return box;
+  }
+
+  return { section, inspect, busy: () => busy };
+})();
+
+// The dialog that hands the library key to a phone that lost it. Requests go
+// one after another; the status is asked 3 s after each answer while the
+// dialog is open and the recovery is neither approved nor cancelled.
+function recoveryDialog() {
+  if (document.querySelector('dialog.recovery')) return;
+  const dialog = el('dialog', 'modal recovery');
+  const frame = el('div', 'dialog-body');
+  const body = el('div', 'recovery-body');
+  body.setAttribute('aria-live', 'polite');
+  const foot = el('div', 'dialog-actions');
+  foot.append(button(tr('Fechar'), 'outline', () => dialog.close(), { 'data-recovery': 'close' }));
+  frame.append(el('div', 'eyebrow', 'BRIVANE / PODCASTS'), el('h2', 'dialog-title', tr('Recuperar telemóvel')), body, foot);
+  dialog.append(frame);
+
+  let open = true;
+  let settled = false; // approved or cancelled: nothing is left to cancel
+  let shown = null; // status and fingerprint of the body on show
+  let timer = 0;
+  let line = Promise.resolve();
+
+  const grouped = (text) => (String(text).match(/.{1,8}/g) || []).join(' ');
+
+  function busyBody() {
+    body.replaceChildren(loading(tr('A comunicar…')));
+  }
+
+  function failedBody(err, action, fingerprint) {
+    shown = null;
+    const text = el('p', 'pair-warning', tr(pairErrorText(err)));
+    text.setAttribute('role', 'alert');
+    body.replaceChildren(text, panelButtons(button(tr('Tentar novamente'), 'primary', () => {
+      busyBody();
+      ask(action, fingerprint);
+    }, { 'data-recovery': 'retry' })));
+  }
+
+  function approve(fingerprint) {
+    return async () => {
+      const question = tr('Confirmas a mesma impressão digital e a substituição da identidade do telemóvel antigo? A biblioteca do computador mantém-se.');
+      if (!(await confirmAction(question, tr('Autorizar recuperação'), tr('Autorizar recuperação'))) || !open || settled) return;
+      clearTimeout(timer);
+      ask('approve', fingerprint);
+    };
+  }
+
+  function draw(reply) {
+    const status = String(reply.status || '');
+    const fingerprint = String(reply.fingerprint || '');
+    if (status === 'approved') {
+      body.replaceChildren(el('p', 'recovery-done', tr('Autorizado. Continua a recuperação no telemóvel.')));
+      return;
+    }
+    const lead = el('p', 'recovery-lead');
+    lead.append(tr('Recuperar a conta e a biblioteca de') + ' ', el('bdi', '', '@' + String(reply.username || '')),
+      '. ' + tr('O código expira em 10 minutos. Não partilhes o código.'));
+    const parts = [lead];
+    const address = String(reply.qr || '');
+    if (address.startsWith('data:image/png;base64,')) {
+      const holder = el('div', 'pair-qr recovery-qr');
+      const picture = el('img');
+      picture.alt = 'QR Code';
+      picture.width = 300;
+      picture.height = 300;
+      picture.src = address;
+      holder.append(picture);
+      parts.push(holder);
+    }
+    const field = el('label', 'field recovery-code');
+    const code = el('textarea');
+    code.readOnly = true;
+    code.rows = 3;
+    code.spellcheck = false;
+    code.value = 'RAZAZAV-I1:' + String(reply.code || '');
+    field.append(el('span', 'field-label', tr('Código alternativo')), code);
+    parts.push(el('p', 'pair-step', tr('No Android: Sincronizar → Recuperar → Ler QR Code.')), field);
+    const actions = [];
+    if (status === 'staged') {
+      const check = el('p', 'recovery-check', tr('Confirma que a impressão digital é igual no telemóvel:'));
+      parts.push(check, el('p', 'recovery-fingerprint', grouped(fingerprint)));
+      actions.push(button(tr('Autorizar recuperação'), 'primary', handle(approve(fingerprint)), { 'data-recovery': 'approve' }));
+    } else {
+      parts.push(el('p', 'pair-note', tr('A aguardar leitura do QR Code no Android.')));
+    }
+    actions.push(button(tr('Cancelar recuperação'), 'outline danger', () => {
+      clearTimeout(timer);
+      ask('cancel');
+    }, { 'data-recovery': 'cancel' }));
+    parts.push(panelButtons(...actions));
+    body.replaceChildren(...parts);
+  }
+
+  function take(reply) {
+    const status = String((reply && reply.status) || '');
+    if (status === 'cancelled') {
+      settled = true;
+      dialog.close();
+      return;
+    }
+    if (status === 'approved') settled = true;
+    const seen = status + '\n' + String(reply.fingerprint || '');
+    if (seen !== shown) {
+      shown = seen;
+      draw(reply);
+    }
+    if (!settled) {
+      clearTimeout(timer);
+      timer = setTimeout(() => ask('status'), 3000);
+    }
+  }
+
+  function ask(action, fingerprint) {
+    line = line.then(async () => {
+      if (!open || settled) return;
+      let reply;
+      try {
+        reply = await api('recovery', { action, fingerprint: fingerprint || '' });
+      } catch (err) {
+        if (open && !settled) failedBody(err, action, fingerprint);
+        return;
+      }
+      if (open && !settled) take(reply);
+    });
+    return line;
+  }
+
+  dialog.addEventListener('close', () => {
+    open = false;
+    clearTimeout(timer);
+    dialog.remove();
+    // Left before approval: the code on show must not stay usable.
+    if (!settled) line = line.then(() => api('recovery', { action: 'cancel', fingerprint: '' })).catch(() => {});
+  });
+  document.body.append(dialog);
+  dialog.showModal();
+  busyBody();
+  ask('start');
 }
 
 // ---- periodic work and the sync exchange -----------------------------------------
