@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <system_error>
 
@@ -221,6 +222,8 @@ Result<> ProgressManager::recordLocked(std::string_view entryKey, bool reset) {
     // The outgoing change still replaces the revision the first pending one replaced.
     base = p->second.base;
   }
+  // Only a damaged file comes near the end of the counter; no change may wrap it.
+  if (journal.sequence >= std::numeric_limits<int64_t>::max()) return err("diário de sincronização inválido");
   journal.sequence++;
   pending.insert_or_assign(row, OutboxEvent{std::move(ev), base, journal.sequence});
   return persist();

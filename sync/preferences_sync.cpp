@@ -1,6 +1,7 @@
 #include "sync/preferences_sync.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -203,6 +204,8 @@ Result<> updatePreferencePatch(State& state, const std::map<std::string, nlohman
     if (name == "localScope" || name == "resetOverrides") continue;
     if (auto r = putValue(settings, name, value, false); !r) return r;
     if (!isSyncedPreference(name)) continue;
+    // Only a damaged file comes near the end of the counter; no change may wrap it.
+    if (journal.sequence >= std::numeric_limits<int64_t>::max()) return err("definições inválidas");
     journal.sequence++;
     auto& overrides = settings.localOverrides;
     if (settings.localScope) {
