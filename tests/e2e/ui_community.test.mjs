@@ -320,6 +320,8 @@ describe('two people in a channel', () => {
       assert.equal(await page.getAttribute('.channel-pane', 'data-room'), '2');
       assert.deepEqual((await messages(page)).map((m) => m.body), ['no segundo']);
       assert.equal(await page.textContent('.channel-pane .channel-title'), 'Humor');
+      await page.evaluate(() => nav('home'));
+      await waitFor(() => sent('leave_room').some((d) => d.room === 2), 'leaving the view leaves the channel');
     } finally {
       await close();
     }
@@ -398,6 +400,45 @@ describe('two people in a channel', () => {
   });
 });
 
+describe('administration', () => {
+  test('the account list comes in pages of 50, with more offered while a page is full', async () => {
+    const { page, close, marta } = await paired();
+    try {
+      community.setRole(marta.identity, 'admin');
+      for (let i = 1; i <= 118; i++) community.person({ identity: 6000 + i, username: `ouvinte${i}` });
+      await enter(page);
+      await page.click('[data-tab="admin"]');
+      const cards = () => page.locator('.admin-section.accounts .user-card').count();
+      await waitFor(async () => (await cards()) === 50, 'the first page');
+      assert.deepEqual(sent('admin_users').map((d) => d.after), [0]);
+      await page.click('[data-more="users"]');
+      await waitFor(async () => (await cards()) === 100, 'the second page');
+      await page.click('[data-more="users"]');
+      await waitFor(async () => (await cards()) === 120, 'the last page');
+      assert.equal(await page.locator('[data-more="users"]').count(), 0, 'a short page offers no more');
+      const afters = sent('admin_users').map((d) => d.after);
+      assert.deepEqual(afters, [0, 6048, 6098]);
+      await page.fill('.admin-section.accounts .community-search', 'ouvinte11');
+      await waitFor(() => sent('admin_users').some((d) => d.search === 'ouvinte11'), 'the search sent');
+      await waitFor(async () => (await cards()) === 10, 'ouvinte11 and 110 to 118');
+
+      const card = '.admin-section.accounts .user-card[data-user="ouvinte110"]';
+      await page.click(`${card} button:text("Expulsar da comunidade")`);
+      assert.equal(await page.textContent('dialog.confirm .dialog-text'), 'Esta ação altera o acesso na comunidade. Confirma o utilizador.');
+      await confirm(page);
+      await page.waitForSelector(`${card} .user-presence:text("Utilizador · Expulso da comunidade")`);
+      await page.click(`${card} button:text("Nomear moderador global")`);
+      await confirm(page);
+      await page.waitForSelector(`${card} button:text("Remover moderador global")`);
+      assert.deepEqual(sent('global_ban').map((d) => d.username), ['ouvinte110']);
+      assert.deepEqual(sent('global_mod').map(({ username, enabled }) => [username, enabled]), [['ouvinte110', true]]);
+      assert.throws(() => community.person({ identity: 6110, username: 'ouvinte110' }).act('directory'), { code: 'community_banned' });
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('the view around the channels', () => {
   test('channels by kind in the active language, the language switch, banned and hidden names', async () => {
     const { page, app, rui, close } = await paired();
@@ -433,6 +474,37 @@ describe('the view around the channels', () => {
       assert.equal(await page.locator('.channel-pane').count(), 0);
       assert.deepEqual(await page.$$eval('.channel', (c) => c.map((x) => x.dataset.room)), ['5']);
       await waitFor(() => sent('directory').at(-1).language === 'en', 'the directory in English');
+    } finally {
+      await close();
+    }
+  });
+
+  test('the community languages panel stores its choices and the view follows', async () => {
+    const { page, app, close } = await paired();
+    try {
+      const extras = async () => (await call(app, 'GET', '/api/local-extras')).json;
+      await page.evaluate(() => { settingsPanelOpen = 'languages'; nav('settings'); });
+      const lists = page.locator('section.panel[data-panel="languages"] select');
+      await lists.nth(0).selectOption('en');
+      await waitFor(async () => (await extras())['community-language-primary'] === 'en', 'the main language');
+      const offered = () => page.locator('section.panel[data-panel="languages"] select >> nth=1 >> option').evaluateAll((o) => o.map((x) => x.value));
+      await waitFor(async () => !(await offered()).includes('en'), 'the second list leaves out the main one');
+      assert.ok((await offered()).includes('pt-PT') && (await offered())[0] === '');
+      await page.locator('section.panel[data-panel="languages"] select').nth(1).selectOption('es');
+      await waitFor(async () => (await extras())['community-language-secondary'] === 'es', 'the second language');
+      assert.equal((await extras())['community-language-active'], false);
+
+      await page.evaluate(() => nav('community'));
+      await page.waitForSelector('.channel[data-room="5"]');
+      assert.deepEqual(await page.$$eval('.channel', (c) => c.map((x) => x.dataset.room)), ['5'], 'English channels only');
+      await page.click('.language-switch [data-language="es"]');
+      await page.waitForSelector('.channel[data-room="6"]');
+      assert.equal((await extras())['community-language-active'], true);
+
+      await page.evaluate(() => { settingsPanelOpen = 'languages'; nav('settings'); });
+      await page.locator('section.panel[data-panel="languages"] select').nth(0).selectOption('es');
+      await waitFor(async () => (await extras())['community-language-secondary'] === '', 'the second cleared when it became the main one');
+      assert.equal((await extras())['community-language-active'], false);
     } finally {
       await close();
     }
@@ -767,9 +839,11 @@ describe('notices', () => {
     }
   });
 
-  test('a private message counts once however often the inbox repeats it; muted ones do not count', async () => {
-    const { page, rui, close } = await paired();
+  test('a private message counts once however often the inbox repeats it; muted ones do not count; hidden, the system shows it', async () => {
+    const { page, rui, close, marta } = await paired();
     try {
+      rui.requestContact('marta');
+      community.person({ identity: marta.identity, username: marta.username }).act('contact_accept', { peer: rui.identity });
       await noticesOn(page);
       await page.evaluate(() => nav('home'));
       const row = rui.privateMessage(4821);
@@ -790,6 +864,29 @@ describe('notices', () => {
       assert.equal(chat.seen.length, 4);
       assert.ok(chat.seen.includes(row.id));
       assert.equal(sent('private_device_inbox').at(-1).language, undefined, 'private calls carry no language');
+
+      // Hidden, the notice is the system's; clicking it opens the conversation with the accepted contact.
+      await page.evaluate(() => {
+        window.shown = [];
+        window.Notification = class {
+          static permission = 'granted';
+          constructor(title, options) { this.title = title; this.options = options; window.shown.push(this); }
+          close() {}
+        };
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+        $('toast').textContent = '';
+      });
+      rui.privateMessage(4821);
+      await page.evaluate(() => Community.noticePoll());
+      assert.deepEqual(await page.evaluate(() => window.shown.map((n) => [n.title, n.options.body, n.options.tag])),
+        [['Dizudor Izedirav', 'Nova mensagem privada', 'brivane-p5190']]);
+      assert.equal(await toastText(page), '', 'no toast while hidden');
+      await page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+        window.shown[0].onclick();
+      });
+      await page.waitForSelector('.conversation-pane[data-peer="5190"]');
+      assert.equal(await page.evaluate(() => view), 'community');
     } finally {
       await close();
     }
