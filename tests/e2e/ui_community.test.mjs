@@ -327,6 +327,26 @@ describe('two people in a channel', () => {
     }
   });
 
+  test('expelled from an open channel: the refresh closes it and says why', async () => {
+    const { page, rui, close } = await paired();
+    try {
+      const club = rui.act('create_room', { slug: 'clube-rui', language: 'pt-PT' }).id;
+      rui.post(club, 'bem-vindos');
+      await enter(page);
+      await openRoom(page, club);
+      rui.act('room_ban', { room: club, username: 'marta' });
+      await page.evaluate(() => Community.refresh(false));
+      await page.waitForSelector('.channel-pane', { state: 'detached' });
+      assert.equal(await page.textContent('.community-status'), 'Este canal não está disponível para a tua conta.');
+      await page.evaluate(() => Community.refresh(true));
+      assert.equal(await page.textContent(`.channel[data-room="${club}"]`), 'clube-rui · bloqueado');
+      assert.equal(await page.isDisabled(`.channel[data-room="${club}"]`), true);
+      assert.equal(await page.textContent('.community-status'), '● Comunidade');
+    } finally {
+      await close();
+    }
+  });
+
   test('a moderator deletes a message and expels a user from the channel', async () => {
     const { page, rui, close, marta } = await paired();
     try {
