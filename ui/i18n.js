@@ -4224,6 +4224,195 @@ const I18n = (() => {
       if (typeof v === 'string' && v) messages[t][text] = v;
     }));
   }
+  // The private conversation pane, in groups; each language lists its
+  // translations in the same groups and order. Its head, message actions and
+  // composer share their texts with the community view.
+  const privateTexts = [
+    [ // delivery states of own messages
+      'Por enviar', '✓ Enviada', '✓✓ Recebida', '✓✓ Lida',
+    ],
+    [ // log and composer
+      'A preparar a chave privada deste dispositivo…', 'Mensagens anteriores', 'Reenviar', 'Mensagem de texto, sem links',
+      'Envio por confirmar: ',
+    ],
+    [ // clearing
+      'Apagar histórico local', 'Apagar apenas as mensagens guardadas neste dispositivo?',
+    ],
+  ];
+  const privatePacks = {
+    mt: [
+      ['Mhux mibgħut', '✓ Mibgħut', '✓✓ Wasal', '✓✓ Moqri'],
+      ['Qed titħejja ċ-ċavetta privata ta’ dan l-apparat…', 'Messaġġi preċedenti', 'Erġa’ ibgħat', 'Messaġġ bit-test, mingħajr links',
+        'Il-bgħit mhux ikkonfermat: '],
+      ['Ħassar l-istorja lokali', 'Tħassar biss il-messaġġi maħżuna fuq dan l-apparat?'],
+    ],
+    'zh-Hans': [
+      ['未发送', '✓ 已发送', '✓✓ 已送达', '✓✓ 已读'],
+      ['正在准备此设备的私钥…', '更早的消息', '重新发送', '文本消息，不含链接', '发送未确认：'],
+      ['删除本地历史记录', '仅删除保存在此设备上的消息？'],
+    ],
+    de: [
+      ['Nicht gesendet', '✓ Gesendet', '✓✓ Zugestellt', '✓✓ Gelesen'],
+      ['Der private Schlüssel dieses Geräts wird vorbereitet…', 'Frühere Nachrichten', 'Erneut senden', 'Textnachricht, ohne Links',
+        'Senden nicht bestätigt: '],
+      ['Lokalen Verlauf löschen', 'Nur die auf diesem Gerät gespeicherten Nachrichten löschen?'],
+    ],
+    fr: [
+      ['Non envoyé', '✓ Envoyé', '✓✓ Reçu', '✓✓ Lu'],
+      ['Préparation de la clé privée de cet appareil…', 'Messages précédents', 'Renvoyer', 'Message texte, sans liens',
+        'Envoi non confirmé : '],
+      ['Supprimer l’historique local', 'Supprimer uniquement les messages enregistrés sur cet appareil ?'],
+    ],
+    id: [
+      ['Belum terkirim', '✓ Terkirim', '✓✓ Diterima', '✓✓ Dibaca'],
+      ['Menyiapkan kunci privat perangkat ini…', 'Pesan sebelumnya', 'Kirim ulang', 'Pesan teks, tanpa tautan',
+        'Pengiriman belum dikonfirmasi: '],
+      ['Hapus riwayat lokal', 'Hapus hanya pesan yang tersimpan di perangkat ini?'],
+    ],
+    sv: [
+      ['Inte skickat', '✓ Skickat', '✓✓ Levererat', '✓✓ Läst'],
+      ['Förbereder den här enhetens privata nyckel…', 'Tidigare meddelanden', 'Skicka igen', 'Textmeddelande, utan länkar',
+        'Sändningen är inte bekräftad: '],
+      ['Radera lokal historik', 'Radera bara meddelandena som sparats på den här enheten?'],
+    ],
+    lt: [
+      ['Neišsiųsta', '✓ Išsiųsta', '✓✓ Pristatyta', '✓✓ Perskaityta'],
+      ['Ruošiamas šio įrenginio privatusis raktas…', 'Ankstesnės žinutės', 'Siųsti dar kartą', 'Tekstinė žinutė, be nuorodų',
+        'Siuntimas nepatvirtintas: '],
+      ['Ištrinti vietinę istoriją', 'Ištrinti tik šiame įrenginyje saugomas žinutes?'],
+    ],
+    el: [
+      ['Δεν εστάλη', '✓ Εστάλη', '✓✓ Παραδόθηκε', '✓✓ Διαβάστηκε'],
+      ['Προετοιμασία του ιδιωτικού κλειδιού αυτής της συσκευής…', 'Προηγούμενα μηνύματα', 'Επαναποστολή',
+        'Μήνυμα κειμένου, χωρίς συνδέσμους', 'Η αποστολή δεν επιβεβαιώθηκε: '],
+      ['Διαγραφή τοπικού ιστορικού', 'Διαγραφή μόνο των μηνυμάτων που είναι αποθηκευμένα σε αυτή τη συσκευή;'],
+    ],
+    cs: [
+      ['Neodesláno', '✓ Odesláno', '✓✓ Doručeno', '✓✓ Přečteno'],
+      ['Připravuje se soukromý klíč tohoto zařízení…', 'Starší zprávy', 'Odeslat znovu', 'Textová zpráva, bez odkazů',
+        'Odeslání nepotvrzeno: '],
+      ['Smazat místní historii', 'Smazat jen zprávy uložené v tomto zařízení?'],
+    ],
+    hu: [
+      ['Nincs elküldve', '✓ Elküldve', '✓✓ Kézbesítve', '✓✓ Elolvasva'],
+      ['Az eszköz privát kulcsának előkészítése…', 'Korábbi üzenetek', 'Újraküldés', 'Szöveges üzenet, linkek nélkül',
+        'A küldés nincs megerősítve: '],
+      ['Helyi előzmények törlése', 'Csak az ezen az eszközön tárolt üzeneteket törli?'],
+    ],
+    bg: [
+      ['Неизпратено', '✓ Изпратено', '✓✓ Доставено', '✓✓ Прочетено'],
+      ['Подготвя се частният ключ на това устройство…', 'По-стари съобщения', 'Изпрати отново', 'Текстово съобщение, без връзки',
+        'Изпращането не е потвърдено: '],
+      ['Изтрий местната история', 'Да се изтрият ли само съобщенията, запазени на това устройство?'],
+    ],
+    lv: [
+      ['Nav nosūtīts', '✓ Nosūtīts', '✓✓ Piegādāts', '✓✓ Izlasīts'],
+      ['Tiek sagatavota šīs ierīces privātā atslēga…', 'Iepriekšējie ziņojumi', 'Sūtīt vēlreiz', 'Teksta ziņojums, bez saitēm',
+        'Sūtīšana nav apstiprināta: '],
+      ['Dzēst lokālo vēsturi', 'Dzēst tikai šajā ierīcē saglabātos ziņojumus?'],
+    ],
+    ur: [
+      ['نہیں بھیجا گیا', '✓ بھیج دیا گیا', '✓✓ موصول ہو گیا', '✓✓ پڑھ لیا گیا'],
+      ['اس آلے کی نجی کلید تیار کی جا رہی ہے…', 'پچھلے پیغامات', 'دوبارہ بھیجیں', 'متنی پیغام، لنکس کے بغیر',
+        'بھیجنے کی تصدیق نہیں ہوئی: '],
+      ['مقامی تاریخچہ حذف کریں', 'صرف اس آلے پر محفوظ پیغامات حذف کریں؟'],
+    ],
+    nl: [
+      ['Niet verzonden', '✓ Verzonden', '✓✓ Afgeleverd', '✓✓ Gelezen'],
+      ['De privésleutel van dit apparaat wordt voorbereid…', 'Eerdere berichten', 'Opnieuw verzenden', 'Tekstbericht, zonder links',
+        'Verzending niet bevestigd: '],
+      ['Lokale geschiedenis wissen', 'Alleen de berichten wissen die op dit apparaat zijn opgeslagen?'],
+    ],
+    bn: [
+      ['পাঠানো হয়নি', '✓ পাঠানো হয়েছে', '✓✓ পৌঁছেছে', '✓✓ পড়া হয়েছে'],
+      ['এই ডিভাইসের ব্যক্তিগত কী প্রস্তুত করা হচ্ছে…', 'আগের বার্তা', 'আবার পাঠান', 'টেক্সট বার্তা, লিংক ছাড়া',
+        'পাঠানো নিশ্চিত হয়নি: '],
+      ['স্থানীয় ইতিহাস মুছুন', 'শুধু এই ডিভাইসে সংরক্ষিত বার্তাগুলো মুছবেন?'],
+    ],
+    it: [
+      ['Non inviato', '✓ Inviato', '✓✓ Consegnato', '✓✓ Letto'],
+      ['Preparazione della chiave privata di questo dispositivo…', 'Messaggi precedenti', 'Invia di nuovo', 'Messaggio di testo, senza link',
+        'Invio non confermato: '],
+      ['Elimina cronologia locale', 'Eliminare solo i messaggi salvati su questo dispositivo?'],
+    ],
+    sk: [
+      ['Neodoslané', '✓ Odoslané', '✓✓ Doručené', '✓✓ Prečítané'],
+      ['Pripravuje sa súkromný kľúč tohto zariadenia…', 'Staršie správy', 'Odoslať znova', 'Textová správa, bez odkazov',
+        'Odoslanie nepotvrdené: '],
+      ['Vymazať miestnu históriu', 'Vymazať iba správy uložené v tomto zariadení?'],
+    ],
+    ga: [
+      ['Gan seoladh', '✓ Seolta', '✓✓ Seachadta', '✓✓ Léite'],
+      ['Eochair phríobháideach an ghléis seo á hullmhú…', 'Teachtaireachtaí níos luaithe', 'Athsheol', 'Teachtaireacht téacs, gan naisc',
+        'Seoladh gan deimhniú: '],
+      ['Scrios an stair áitiúil', 'Scrios na teachtaireachtaí atá stóráilte ar an ngléas seo amháin?'],
+    ],
+    da: [
+      ['Ikke sendt', '✓ Sendt', '✓✓ Leveret', '✓✓ Læst'],
+      ['Forbereder denne enheds private nøgle…', 'Tidligere beskeder', 'Send igen', 'Tekstbesked, uden links',
+        'Afsendelse ikke bekræftet: '],
+      ['Slet lokal historik', 'Slet kun de beskeder, der er gemt på denne enhed?'],
+    ],
+    hr: [
+      ['Nije poslano', '✓ Poslano', '✓✓ Isporučeno', '✓✓ Pročitano'],
+      ['Priprema se privatni ključ ovog uređaja…', 'Ranije poruke', 'Pošalji ponovno', 'Tekstna poruka, bez poveznica',
+        'Slanje nije potvrđeno: '],
+      ['Izbriši lokalnu povijest', 'Izbrisati samo poruke spremljene na ovom uređaju?'],
+    ],
+    fi: [
+      ['Ei lähetetty', '✓ Lähetetty', '✓✓ Toimitettu', '✓✓ Luettu'],
+      ['Tämän laitteen yksityistä avainta valmistellaan…', 'Aiemmat viestit', 'Lähetä uudelleen', 'Viesti tekstinä, ei linkkejä',
+        'Lähetystä ei ole vahvistettu: '],
+      ['Poista paikallinen historia', 'Poistetaanko vain tälle laitteelle tallennetut viestit?'],
+    ],
+    es: [
+      ['Sin enviar', '✓ Enviado', '✓✓ Entregado', '✓✓ Leído'],
+      ['Preparando la clave privada de este dispositivo…', 'Mensajes anteriores', 'Volver a enviar', 'Mensaje de texto, sin enlaces',
+        'Envío sin confirmar: '],
+      ['Borrar historial local', '¿Borrar solo los mensajes guardados en este dispositivo?'],
+    ],
+    sl: [
+      ['Ni poslano', '✓ Poslano', '✓✓ Dostavljeno', '✓✓ Prebrano'],
+      ['Pripravljanje zasebnega ključa te naprave…', 'Starejša sporočila', 'Pošlji znova', 'Besedilno sporočilo, brez povezav',
+        'Pošiljanje ni potrjeno: '],
+      ['Izbriši lokalno zgodovino', 'Izbrišem samo sporočila, shranjena v tej napravi?'],
+    ],
+    hi: [
+      ['नहीं भेजा गया', '✓ भेजा गया', '✓✓ पहुँच गया', '✓✓ पढ़ा गया'],
+      ['इस डिवाइस की निजी कुंजी तैयार की जा रही है…', 'पिछले संदेश', 'फिर से भेजें', 'टेक्स्ट संदेश, बिना लिंक',
+        'भेजना पुष्ट नहीं हुआ: '],
+      ['स्थानीय इतिहास हटाएँ', 'केवल इस डिवाइस पर सहेजे गए संदेश हटाएँ?'],
+    ],
+    pl: [
+      ['Nie wysłano', '✓ Wysłano', '✓✓ Dostarczono', '✓✓ Przeczytano'],
+      ['Przygotowywanie klucza prywatnego tego urządzenia…', 'Wcześniejsze wiadomości', 'Wyślij ponownie', 'Wiadomość tekstowa, bez linków',
+        'Wysłanie niepotwierdzone: '],
+      ['Usuń historię lokalną', 'Usunąć tylko wiadomości zapisane na tym urządzeniu?'],
+    ],
+    ar: [
+      ['لم تُرسل', '✓ أُرسلت', '✓✓ وصلت', '✓✓ قُرئت'],
+      ['جارٍ تجهيز المفتاح الخاص لهذا الجهاز…', 'رسائل سابقة', 'إعادة الإرسال', 'رسالة نصية، بلا روابط', 'لم يُؤكَّد الإرسال: '],
+      ['حذف السجل المحلي', 'حذف الرسائل المحفوظة على هذا الجهاز فقط؟'],
+    ],
+    ro: [
+      ['Netrimis', '✓ Trimis', '✓✓ Livrat', '✓✓ Citit'],
+      ['Se pregătește cheia privată a acestui dispozitiv…', 'Mesaje anterioare', 'Retrimite', 'Mesaj text, fără linkuri',
+        'Trimitere neconfirmată: '],
+      ['Șterge istoricul local', 'Ștergi doar mesajele salvate pe acest dispozitiv?'],
+    ],
+    et: [
+      ['Saatmata', '✓ Saadetud', '✓✓ Kohale toimetatud', '✓✓ Loetud'],
+      ['Selle seadme privaatvõtit valmistatakse ette…', 'Varasemad sõnumid', 'Saada uuesti', 'Tekstisõnum, ilma linkideta',
+        'Saatmine on kinnitamata: '],
+      ['Kustuta kohalik ajalugu', 'Kas kustutada ainult selles seadmes salvestatud sõnumid?'],
+    ],
+  };
+  for (const [t, pack] of Object.entries(privatePacks)) {
+    privateTexts.forEach((group, g) => group.forEach((text, i) => {
+      const v = pack[g] && pack[g][i];
+      if (typeof v === 'string' && v) messages[t][text] = v;
+    }));
+  }
   const tags = ['pt-PT', ...order];
   const rtl = new Set(['ar', 'ur']);
   let tag = 'pt-PT';
@@ -4300,6 +4489,7 @@ const I18n = (() => {
     devices: deviceTexts,
     copy: copyTexts,
     community: communityTexts,
+    privateChat: privateTexts,
     communityPacks,
   };
 })();
