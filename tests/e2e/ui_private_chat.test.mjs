@@ -294,3 +294,91 @@ describe('the edges of sending and receiving', () => {
     }
   });
 });
+
+describe('the pane in other languages and sizes', () => {
+  test('every language carries every pane text, with the source\'s edge blanks and check marks', async () => {
+    const { page, close } = await openApp({ env });
+    try {
+      const report = await page.evaluate(() => {
+        const texts = I18n.privateChat.flat();
+        const out = {};
+        for (const tag of I18n.tags.slice(1)) {
+          const map = I18n.messages[tag];
+          const missing = texts.filter((k) => typeof map[k] !== 'string' || !map[k].trim() || (tag !== 'en' && map[k] === k));
+          // zh-Hans writes full-width colons, which carry their own space
+          const blanks = tag === 'zh-Hans' ? [] : texts.filter((k) => map[k] !== undefined
+            && (/^ /.test(k) !== /^ /.test(map[k]) || / $/.test(k) !== / $/.test(map[k])));
+          const marks = texts.filter((k) => map[k] !== undefined && k.match(/^✓*/)[0] !== map[k].match(/^✓*/)[0]);
+          if (missing.length || blanks.length || marks.length) out[tag] = { missing, blanks, marks };
+        }
+        return { out, size: texts.length };
+      });
+      assert.equal(report.size, 11);
+      assert.deepEqual(report.out, {});
+    } finally {
+      await close();
+    }
+  });
+
+  test('a German pane speaks German; at 1280 and 500 px in both themes its log and composer stay above the player', async () => {
+    const folder = process.env.DIZUDOR_SCREENSHOTS;
+    if (folder) fs.mkdirSync(folder, { recursive: true });
+    const a = await desktop();
+    const phoneB = relay.phone(RUI.identity, RUI.username);
+    try {
+      community.person(RUI).acceptRules();
+      await phoneB.ready;
+      befriend(a, { ...RUI });
+      await a.page.evaluate(async () => { await api('settings', { language: 'de' }); await loadState(false); });
+      await openConversation(a, RUI.identity);
+      for (let i = 0; i < 8; i++) await phoneB.send(a.identity, `Nachricht ${i} von Rui über die Folge von gestern`);
+      await a.page.evaluate(() => PrivateMessages.poll());
+      const send = (text) => a.page.evaluate(([p, t]) => PrivateMessages.send(p, t), [RUI.identity, text]);
+      assert.equal((await send('Danke, Rui')).ok, true);
+      relay.failSend('targets_changed', 2);
+      assert.equal((await send('Diese bleibt liegen')).ok, false);
+      await refresh(a.page);
+      await waitFor(async () => (await bubbles(a.page)).length === 10, 'ten messages drawn');
+
+      const pane = await a.page.evaluate(() => {
+        const q = (s) => [...document.querySelectorAll('.conversation-pane ' + s)].map((e) => e.textContent);
+        return {
+          back: q('.channel-head-text button')[0], line: q('.channel-line')[0], clear: q('.clear-history')[0],
+          states: [...new Set(q('.message-status'))].sort(), resend: q('.resend'), reply: [...new Set(q('.reply'))],
+          report: [...new Set(q('.report-private'))], send: q('.composer button[type="submit"]')[0],
+          placeholder: document.querySelector('.conversation-pane .composer textarea').placeholder,
+        };
+      });
+      assert.deepEqual(pane, {
+        back: '‹ Kontakte', line: 'Verschlüsselte Unterhaltung · Verlauf auf diesem Gerät', clear: 'Lokalen Verlauf löschen',
+        states: ['Nicht gesendet', '✓ Gesendet'], resend: ['Erneut senden'], reply: ['Antworten'],
+        report: ['Nachricht melden'], send: 'Senden', placeholder: 'Textnachricht, ohne Links',
+      });
+
+      for (const [width, height] of [[1280, 800], [500, 800]]) {
+        for (const scheme of ['dark', 'light']) {
+          await a.page.setViewportSize({ width, height });
+          await a.page.emulateMedia({ colorScheme: scheme });
+          await a.page.$eval('.conversation-pane .chat-log', (log) => { log.scrollTop = log.scrollHeight; });
+          const box = await a.page.evaluate(() => {
+            const rect = (s) => document.querySelector(s).getBoundingClientRect();
+            const content = rect('#content');
+            const log = rect('.conversation-pane .chat-log');
+            return {
+              logShown: Math.min(log.bottom, content.bottom) - Math.max(log.top, content.top),
+              composerBelow: rect('.conversation-pane .composer').bottom - Math.min(content.bottom, rect('.player').top),
+              last: document.querySelector('.conversation-pane .chat-message:last-child').getBoundingClientRect().bottom <= log.bottom + 1,
+            };
+          });
+          const where = `${width} px, ${scheme}`;
+          assert.ok(box.logShown >= 100, `${where}: only ${box.logShown} px of the log in sight`);
+          assert.ok(box.composerBelow <= 0, `${where}: the composer is ${box.composerBelow} px under the fold`);
+          assert.ok(box.last, `${where}: the log shows its end`);
+          if (folder) await a.page.screenshot({ path: path.join(folder, `private-${width}-${scheme}.png`) });
+        }
+      }
+    } finally {
+      await a.close();
+    }
+  });
+});
