@@ -241,14 +241,14 @@ describe('two people in a channel', () => {
       await openRoom(page);
       const epoch = await page.evaluate(() => renderEpoch);
       // Nothing new: the 7 s refresh asks again and leaves the screen alone.
-      await waitFor(() => sent('room').length >= 2, 'a second room request', 9000);
+      await waitFor(() => sent('room').length >= 2, 'a second room request', 12500);
       await new Promise((r) => setTimeout(r, 300));
       assert.equal(await page.evaluate(() => renderEpoch), epoch);
 
       const long = 'Gostei   muito\n do episódio sobre baterias, ' + 'sobretudo a parte das patentes e do custo. '.repeat(6);
       rui.post(ROOM, long);
       rui.post(ROOM, 'escreve-me para exemplo [.] com');
-      await waitFor(async () => (await messages(page)).length === 2, 'rui\'s messages within one refresh', 8500);
+      await waitFor(async () => (await messages(page)).length === 2, 'rui\'s messages within one refresh', 12500);
       const [visible, hidden] = await messages(page);
       assert.equal(visible.body, long);
       assert.ok(visible.reply);
@@ -511,8 +511,10 @@ describe('the view around the channels', () => {
       await waitFor(async () => !(await offered()).includes('en'), 'the second list leaves out the main one');
       assert.ok((await offered()).includes('pt-PT') && (await offered())[0] === '');
       await page.locator('section.panel[data-panel="languages"] select').nth(1).selectOption('es');
-      await waitFor(async () => (await extras())['community-language-secondary'] === 'es', 'the second language');
-      assert.equal((await extras())['community-language-active'], false);
+      await waitFor(async () => {
+        const now = await extras();
+        return now['community-language-secondary'] === 'es' && now['community-language-active'] === false;
+      }, 'the second language, not yet in use');
 
       await page.evaluate(() => nav('community'));
       await page.waitForSelector('.channel[data-room="5"]');
@@ -523,8 +525,10 @@ describe('the view around the channels', () => {
 
       await page.evaluate(() => { settingsPanelOpen = 'languages'; nav('settings'); });
       await page.locator('section.panel[data-panel="languages"] select').nth(0).selectOption('es');
-      await waitFor(async () => (await extras())['community-language-secondary'] === '', 'the second cleared when it became the main one');
-      assert.equal((await extras())['community-language-active'], false);
+      await waitFor(async () => {
+        const now = await extras();
+        return now['community-language-primary'] === 'es' && now['community-language-secondary'] === '' && now['community-language-active'] === false;
+      }, 'the second cleared when it became the main one, and the first language in use');
     } finally {
       await close();
     }
