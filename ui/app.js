@@ -1103,7 +1103,7 @@ async function refreshSubscriptions(quiet) {
 
 function renderSubs() {
   const list = subscribed();
-  const actions = pageHead('', tr('Subscrições'), list.length + tr(' podcasts guardados.'));
+  const actions = pageHead('', tr('Subscrições'), list.length === 1 ? tr('1 podcast guardado.') : list.length + tr(' podcasts guardados.'));
   actions.append(button(tr('Atualizar'), 'soft', handle(() => refreshSubscriptions(false))),
     button(tr('Importar OPML'), 'outline', () => $('opml-file').click()),
     button(tr('Exportar OPML'), 'outline', () => { location.href = '/api/opml'; }));
@@ -1354,7 +1354,7 @@ function episodesPanel() {
     selectSetting(tr('Ordenação predefinida'), 'order', orderChoices()),
     selectSetting(tr('Ordem dos downloads'), 'downloadOrder', orderChoices()),
     auto,
-    el('p', 'panel-note', tr('Os novos episódios são verificados ao atualizar subscrições ou ao abrir a app (depois de existir uma referência inicial). A política de rede Windows é a do sistema.')),
+    el('p', 'panel-note', onPlatform(tr('Os novos episódios são verificados ao atualizar subscrições ou ao abrir a app (depois de existir uma referência inicial). A política de rede Windows é a do sistema.'))),
   );
   return panel;
 }
@@ -1385,7 +1385,7 @@ async function quitApp() {
 }
 
 function aboutPanel() {
-  const panel = settingPanel(tr('Sobre'), tr('Dizudor Izedirav para Windows • versão ') + $('version').textContent);
+  const panel = settingPanel(tr('Sobre'), onPlatform(tr('Dizudor Izedirav para Windows • versão ')) + $('version').textContent);
   panel.append(
     panelButtons(outLink(MAKER_SITE.replace('https://', ''), MAKER_SITE)),
     el('p', 'panel-note', tr('Emparelhamento, reprodução e definições comuns sincronizados automaticamente. Os canais comunitários estão disponíveis. As conversas privadas usam chaves próprias por dispositivo. A redução de silêncios pode ser configurada nas ferramentas de audição.')),
@@ -2234,14 +2234,54 @@ function listeningSync() {
 
 // ---- side bar on narrow windows ----------------------------------------------
 
-function closeSidebar() {
+function sidebarOpen() {
+  return $('shell').classList.contains('nav-open');
+}
+
+// Focus that was inside the menu goes back to its button, or it would be left
+// on a control nobody can see.
+function closeSidebar(refocus = false) {
+  const was = sidebarOpen();
+  const had = $('sidebar').contains(document.activeElement);
   $('shell').classList.remove('nav-open');
   $('mobile-nav').setAttribute('aria-expanded', 'false');
+  if (was && (refocus || had)) $('mobile-nav').focus();
 }
 
 function toggleSidebar() {
-  const open = $('shell').classList.toggle('nav-open');
-  $('mobile-nav').setAttribute('aria-expanded', String(open));
+  if (sidebarOpen()) return closeSidebar(true);
+  $('shell').classList.add('nav-open');
+  $('mobile-nav').setAttribute('aria-expanded', 'true');
+  const first = $('sidebar').querySelector('button:not([disabled]), a[href]');
+  if (first) first.focus();
+}
+
+function wireSidebar() {
+  $('mobile-nav').addEventListener('click', toggleSidebar);
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !sidebarOpen()) return;
+    event.preventDefault();
+    closeSidebar(true);
+  });
+  // A press beside the open menu closes it; the press itself goes where it was aimed.
+  document.addEventListener('pointerdown', (event) => {
+    if (!sidebarOpen() || $('sidebar').contains(event.target) || $('mobile-nav').contains(event.target)) return;
+    $('shell').classList.remove('nav-open');
+    $('mobile-nav').setAttribute('aria-expanded', 'false');
+  });
+}
+
+// The name of the system this window runs on, for the texts that mention it.
+function platformName() {
+  const data = navigator.userAgentData && navigator.userAgentData.platform;
+  const raw = String(data || navigator.platform || '');
+  if (/^win/i.test(raw)) return 'Windows';
+  if (/mac|darwin/i.test(raw)) return 'macOS';
+  return 'Linux';
+}
+
+function onPlatform(text) {
+  return text.replace(/Windows/g, platformName());
 }
 
 // ---- player ------------------------------------------------------------------
@@ -2630,6 +2670,7 @@ function setPlayGlyph(button, playing) {
 }
 
 function setTimes(seek, length, position) {
+  seek.setAttribute('aria-valuetext', formatTime(position) + tr(' de ') + formatTime(length));
   // A slider being dragged keeps the user's hand, not the audio's clock.
   if (seek.dragging && document.activeElement === seek) return;
   seek.max = String(length || 100);
@@ -2654,6 +2695,7 @@ function updatePlayer() {
   const playing = loaded && !audio.paused;
   setPlayGlyph($('play'), playing);
   $('p-fav').textContent = loaded && current.favorite ? '♥' : '♡';
+  $('p-fav').setAttribute('aria-pressed', String(loaded && !!current.favorite));
   const length = audioLength() || (loaded && (Number(current.duration) || Number(episode.duration))) || 0;
   const position = shownPosition();
   setTimes($('seek'), length, position);
@@ -2665,6 +2707,7 @@ function updatePlayer() {
     $('full-clock').textContent = formatTime(position) + ' / ' + formatTime(length);
     setTimes($('full-seek'), length, position);
     $('full-fav').textContent = tr(current.favorite ? '♥ Favorito' : '♡ Favorito');
+    $('full-fav').setAttribute('aria-pressed', String(!!current.favorite));
     $('full-download').textContent = tr(downloadLabel());
     $('full-speed').value = String(currentSpeed());
   }
@@ -2684,7 +2727,18 @@ function updateMediaSession() {
   });
 }
 
+// The slider's own 0.1 s step suits the mouse; keys move by steps one can hear.
+const SEEK_KEYS = { ArrowRight: 5, ArrowUp: 5, ArrowLeft: -5, ArrowDown: -5, PageUp: 30, PageDown: -30 };
+
 function wireSeek(seek) {
+  seek.addEventListener('keydown', (event) => {
+    const step = SEEK_KEYS[event.key];
+    if (!step || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    const rtl = getComputedStyle(seek).direction === 'rtl' && /^Arrow(Left|Right)$/.test(event.key);
+    seekBy(rtl ? -step : step);
+    saveProgress(true, false);
+  });
   seek.addEventListener('input', () => {
     seek.dragging = true;
     const length = audioLength();
@@ -2769,7 +2823,7 @@ function wire() {
     const target = event.target.closest('[data-nav]');
     if (target && !target.disabled) nav(target.dataset.nav);
   });
-  $('mobile-nav').addEventListener('click', toggleSidebar);
+  wireSidebar();
   $('global-search').addEventListener('submit', (event) => {
     event.preventDefault();
     handle(() => doSearch($('search-input').value))();

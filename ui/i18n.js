@@ -1394,6 +1394,18 @@ const I18n = (() => {
     messages[t][insecureOne] = one;
     messages[t][insecureMany] = many;
   }
+  // The subscriptions page's count when there is a single podcast.
+  const savedOne = {
+    en: '1 saved podcast.', mt: '1 podcast salvat.', 'zh-Hans': '已保存 1 个播客。', de: '1 gespeicherter Podcast.',
+    fr: '1 podcast enregistré.', id: '1 podcast tersimpan.', sv: '1 sparad podd.', lt: '1 išsaugota tinklalaidė.',
+    el: '1 αποθηκευμένο podcast.', cs: '1 uložený podcast.', hu: '1 mentett podcast.', bg: '1 запазен подкаст.',
+    lv: '1 saglabāta aplāde.', ur: '1 محفوظ پوڈکاسٹ۔', nl: '1 opgeslagen podcast.', bn: '1টি সংরক্ষিত পডকাস্ট।',
+    it: '1 podcast salvato.', sk: '1 uložený podcast.', ga: '1 podchraoladh sábháilte.', da: '1 gemt podcast.',
+    hr: '1 spremljeni podcast.', fi: '1 tallennettu podcast.', es: '1 pódcast guardado.', sl: '1 shranjen podkast.',
+    hi: '1 सहेजा गया पॉडकास्ट।', pl: '1 zapisany podcast.', ar: 'بودكاست واحد محفوظ.', ro: '1 podcast salvat.',
+    et: '1 salvestatud taskuhääling.',
+  };
+  for (const [t, one] of Object.entries(savedOne)) messages[t]['1 podcast guardado.'] = one;
   // The account's library copy on the devices screen, in groups; each language
   // lists its translations in the same groups and order.
   const copyTexts = [

@@ -435,7 +435,7 @@ describe('settings', () => {
 
       await page.click('.back');
       await page.click('[data-panel="about"]');
-      assert.equal(await page.textContent('#content .panel-text'), 'Dizudor Izedirav para Windows • versão 1.0.2');
+      assert.equal(await page.textContent('#content .panel-text'), 'Dizudor Izedirav para Linux • versão 1.0.2', 'the test browser runs on Linux');
       await page.click('#content button:text-is("Sair da aplicação")');
       await page.waitForSelector('text=Dizudor Izedirav encerrado. Podes fechar esta janela.');
       assert.equal((await app.exited).status, 0);
