@@ -4,10 +4,15 @@
 // processor time of the 3 s state refresh over that library (page and server
 // together), a click's round trip from the page while an episode plays, a
 // community channel of 1,000 messages and its unchanged 7 s refresh, and the
-// community's content check per message.
+// community's content check per message; a private history of 1,000 messages
+// listed from the vault, and a private conversation of 150 first shown.
 // Usage: DIZUDOR_BINARY=<seam build> node bench/ui_bench.mjs
 import fs from 'node:fs';
-import { call, serve, stop, sleep } from '../tests/e2e/lib/program.mjs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { call, serve, stop, sleep, tempDir } from '../tests/e2e/lib/program.mjs';
 import { browser, closeBrowser } from '../tests/e2e/lib/browser.mjs';
 import { libraryOf, libraryPodcast } from '../tests/e2e/lib/library.mjs';
 import { worldEnv } from '../tests/e2e/lib/world.mjs';
@@ -16,6 +21,7 @@ import { bigFeedRoute } from '../tests/fakes/catalogue.mjs';
 import { feedRoute, rss } from '../tests/fakes/podcasts.mjs';
 import { wavRoute } from '../tests/fakes/audio.mjs';
 import { attachCommunity } from '../tests/fakes/community.mjs';
+import { attachPrivate } from '../tests/fakes/private.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const rows = [];
@@ -235,6 +241,139 @@ async function refreshCost(page, app, seconds = 30) {
   row('content check of a typical message / lower-casing it', perMessage.check, perMessage.lower, ' µs');
   await context.close();
   await stop(app);
+}
+
+// 7. Private conversations, their history in the vault of this computer, each
+// item a sealed file whose opening asks the keychain (the stand-in macOS
+// command, every call counted) for the local key. A history of 1,000 messages
+// listed through the route, against reading the same sealed files straight
+// from the folder, and beside it what 1,000 keychain commands cost alone; then
+// a conversation of 150 messages first shown in the page, against an empty
+// view, split into its vault list, its service calls and the rest (script and
+// drawing).
+{
+  const community = attachCommunity(world.pairing);
+  community.configure({ rateLimit: 1e9 });
+  attachPrivate(world.pairing);
+  const keychainDir = tempDir('bench-keychain-');
+  const keychainLog = path.join(keychainDir, 'calls.log');
+  const keychainCalls = () => (fs.existsSync(keychainLog) ? fs.readFileSync(keychainLog, 'utf8').split('\n').filter(Boolean).length : 0);
+  const security = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'fakes', 'security');
+  const keychainEnv = { FAKE_SECURITY_STATE: path.join(keychainDir, 'keychain.json'), FAKE_SECURITY_LOG: keychainLog };
+  const app = await serve(folder(0), { env: { ...env, DIZUDOR_TEST_SECURITY: security, ...keychainEnv } });
+  const started = await call(app, 'POST', '/api/pair-start', { body: {} });
+  if (started.status !== 200) throw new Error(`pairing did not start: ${started.text}`);
+  const me = world.phone.approve({ fingerprint: started.json.fingerprint });
+  const paired = await call(app, 'GET', '/api/pair-status');
+  if (paired.json?.status !== 'paired') throw new Error(`not paired: ${paired.text}`);
+  community.person({ identity: me.identity, username: me.username }).acceptRules();
+  const rui = community.person({ identity: 5190, username: 'rui' });
+  rui.acceptRules();
+  community.person({ identity: me.identity, username: me.username }).requestContact('rui');
+  rui.act('contact_accept', { peer: me.identity });
+
+  // Items of the shape the page stores, all read long ago, so that opening the
+  // conversation asks the service for no receipts and marks nothing read.
+  const scope = `${me.identity}:${me.device_id}`;
+  const vault = (body) => call(app, 'POST', '/api/private-vault', { body: { scope, ...body } });
+  const since = Date.now() - 5 * 86400 * 1000;
+  async function fill(peer, n) {
+    for (let i = 0; i < n; i++) {
+      const outgoing = i % 3 === 0;
+      const record = { id: crypto.randomUUID(), peer, outgoing, body: `Mensagem ${i}: ouviste o episódio de ontem sobre baterias?`,
+        time: since + i * 60000, status: 3 };
+      const put = await vault({ op: 'put', key: `msg-${peer}-${record.id}`, value: record });
+      if (put.status !== 200) throw new Error(`put: ${put.text}`);
+    }
+  }
+  await fill(6001, 1000);
+  await fill(5190, 150);
+
+  const folderOf = path.join(app.dataDir ?? '', 'private-chat-v2', crypto.createHash('sha256').update(scope).digest('hex'));
+  const listMs = [];
+  let perList = 0;
+  for (let i = 0; i < 3; i++) {
+    const before = keychainCalls();
+    const t0 = performance.now();
+    const listed = await vault({ op: 'list', key: 'msg-6001-' });
+    listMs.push(performance.now() - t0);
+    if (listed.status !== 200 || listed.json.rows.length !== 1000) throw new Error(`list: ${listed.status}`);
+    perList = keychainCalls() - before;
+  }
+  const readMs = [];
+  for (let i = 0; i < 7; i++) {
+    const t0 = performance.now();
+    let bytes = 0;
+    for (const name of fs.readdirSync(folderOf)) if (name.startsWith('msg-6001-')) bytes += fs.readFileSync(path.join(folderOf, name)).length;
+    readMs.push(performance.now() - t0);
+    if (!bytes) throw new Error('no sealed files read');
+  }
+  // The program's own lookup, its output (the key) thrown away and the call not counted.
+  const lookup = fs.readFileSync(keychainLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).argv)
+    .findLast((argv) => argv[0] === 'find-generic-password');
+  const oneCommand = [];
+  for (let i = 0; i < 20; i++) {
+    const t0 = performance.now();
+    execFileSync(security, lookup, { env: { ...process.env, FAKE_SECURITY_STATE: keychainEnv.FAKE_SECURITY_STATE }, stdio: 'ignore' });
+    oneCommand.push(performance.now() - t0);
+  }
+  const history = median(listMs);
+  row(`private history, 1,000 messages listed (${perList} keychain calls) / the same sealed files read directly`, history,
+    median(readMs), ' ms');
+  row('  1,000 keychain commands alone (20 timed) / the same list', median(oneCommand) * 1000, history, ' ms');
+
+  const shows = [];
+  let emptyMs = 0;
+  for (let i = 0; i < 3; i++) {
+    const { context, page } = await openPage(app);
+    await page.goto(app.address);
+    await page.waitForFunction(() => renderEpoch > 0);
+    if (i === 0) emptyMs = await drawTime(page, emptyView);
+    await page.evaluate(async () => { await refreshPairing(); nav('community'); });
+    await page.waitForFunction(() => pairing.status === 'paired' && typeof Community !== 'undefined'
+      && typeof PrivateMessages !== 'undefined' && PrivateMessages.ready(),
+      null, { timeout: 30000 });
+    // The directory in hand, so that the chat opens at once rather than after a refresh.
+    await page.evaluate(() => Community.refresh(true));
+    const before = keychainCalls();
+    const shown = await page.evaluate(() => new Promise((resolve, reject) => {
+      const calls = [];
+      const fetchFirst = window.fetch;
+      window.fetch = async (...args) => {
+        const t = performance.now();
+        try {
+          const reply = await fetchFirst(...args);
+          await reply.clone().arrayBuffer();
+          return reply;
+        } finally {
+          calls.push({ url: String(args[0]?.url ?? args[0]), ms: performance.now() - t });
+        }
+      };
+      const t0 = performance.now();
+      Community.openChat('p5190');
+      const wait = () => {
+        if (performance.now() - t0 > 60000) return reject(new Error('the conversation was not shown'));
+        if (document.querySelectorAll('.conversation-pane .chat-message').length < 150) return requestAnimationFrame(wait);
+        requestAnimationFrame(() => setTimeout(() => {
+          window.fetch = fetchFirst;
+          const sum = (part) => calls.filter((c) => c.url.includes(part)).reduce((a, c) => a + c.ms, 0);
+          resolve({ total: performance.now() - t0, vault: sum('private-vault'), service: sum('/api/community'), calls: calls.length });
+        }, 0));
+      };
+      wait();
+    }));
+    shows.push({ ...shown, keychain: keychainCalls() - before });
+    await context.close();
+  }
+  const show = shows.sort((a, b) => a.total - b.total)[1];
+  row(`private conversation, 150 messages, first shown (${show.calls} requests, ${show.keychain} keychain calls) / empty view`,
+    show.total, emptyMs, ' ms');
+  const share = (what, value) => rows.push({ what, value: value.toFixed(1) + ' ms', floor: '', ratio: (value / show.total).toFixed(2), goal: 'share' });
+  share('  of which vault requests', show.vault);
+  share('  of which service requests', show.service);
+  share('  of which the rest: script, style, layout and paint', Math.max(0, show.total - show.vault - show.service));
+  await stop(app);
+  fs.rmSync(keychainDir, { recursive: true, force: true });
 }
 
 await closeBrowser();
