@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,7 +66,7 @@ Result<> writeFileAtomically(const std::filesystem::path& target, std::string_vi
   return {};
 }
 
-Result<std::optional<std::string>> readFileIfAny(const std::filesystem::path& path) {
+Result<std::optional<std::string>> readFileIfAny(const std::filesystem::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -73,10 +74,10 @@ Result<std::optional<std::string>> readFileIfAny(const std::filesystem::path& pa
   }
   std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(std::min(static_cast<size_t>(st.st_size), limit + 1));
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@
 Result<> writeFileAtomically(const std::filesystem::path& target, std::string_view tempPrefix, std::string_view bytes);
 
 // The whole content of path; nullopt when it does not exist. Any other
-// failure (a folder, no permission) is an error.
-Result<std::optional<std::string>> readFileIfAny(const std::filesystem::path& path);
+// failure (a folder, no permission) is an error. With a limit, at most limit + 1
+// bytes are read, so that an oversized file is seen as such without being read whole.
+Result<std::optional<std::string>> readFileIfAny(const std::filesystem::path& path,
+                                                 size_t limit = std::numeric_limits<size_t>::max() - 1);
 
 // Creates path and its missing parents, each new folder with mode 0700;
 // folders that exist stay as they are. Fails when path is not a folder at the

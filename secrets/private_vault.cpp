@@ -26,33 +26,8 @@ std::optional<std::string> compactJson(std::string_view text) {
   return out;
 }
 
-// At most limit + 1 bytes of path, so that an oversized file is seen as such
-// without being read whole; nullopt when it does not exist.
-Result<std::optional<std::string>> readBounded(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return err(systemError(errno));
-  }
-  std::string data;
-  char buf[8192];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(systemError(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
 Result<std::optional<std::string>> readItem(const fs::path& file) {
-  auto sealed = readBounded(file, kVaultFileLimit);
+  auto sealed = readFileIfAny(file, kVaultFileLimit);
   if (!sealed || !*sealed) return sealed;
   if ((*sealed)->size() > kVaultFileLimit) return err(std::string(kVaultRecordInvalid));
   auto opened = unprotectLocal(**sealed);

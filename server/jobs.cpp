@@ -49,8 +49,9 @@ bool mediaType(std::string_view contentType) {
          t == "binary/octet-stream";
 }
 
-std::map<std::string, Job> App::jobSnapshot() const {
+std::map<std::string, Job> App::jobSnapshot(uint64_t* version) const {
   std::lock_guard lock(jobMu);
+  if (version) *version = jobChanges;
   std::map<std::string, Job> out;
   for (const auto& [k, j] : jobs) out[k] = Job{j.status, j.received, j.total, j.error, nullptr};
   return out;

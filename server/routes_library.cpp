@@ -20,13 +20,8 @@ void aliveRoute(App&, Request&, ResponseWriter& w) { jsonResponse(w, okReply); }
 Result<App::StateReply> App::stateReply() {
   auto encoded = store->encoded();
   if (!encoded) return std::unexpected(encoded.error());
-  std::map<std::string, Job> table;
-  uint64_t jobsVersion;
-  {
-    std::lock_guard lock(jobMu);
-    jobsVersion = jobChanges;
-    for (const auto& [k, j] : jobs) table[k] = Job{j.status, j.received, j.total, j.error, nullptr};
-  }
+  uint64_t jobsVersion = 0;
+  auto table = jobSnapshot(&jobsVersion);
   std::lock_guard lock(stateMu);
   if (stateCache.state && stateStore == encoded->version && stateJobs == jobsVersion) return stateCache;
   std::string tail = ",\"jobs\":";

@@ -67,7 +67,9 @@ class App : public std::enable_shared_from_this<App> {
   Result<> download(const Context& ctx, const std::string& key, const std::string& address);
   void cancelJob(const std::string& key);
   void cancelAll();
-  std::map<std::string, Job> jobSnapshot() const;
+  // The job table without its cancel functions; version, when given, receives
+  // the table's version read under the same lock.
+  std::map<std::string, Job> jobSnapshot(uint64_t* version = nullptr) const;
   void updateJob(const std::string& key, const std::function<void(Job&)>& change);
   // Starts downloads for the entries that other devices of the account hold
   // downloaded (marked sharedDownload), oldest episode first, while automatic
