@@ -4425,6 +4425,19 @@ const I18n = (() => {
       if (typeof v === 'string' && v) messages[t][text] = v;
     }));
   }
+  // Later interface files add their own texts in groups: extend(name, groups,
+  // packs) with each language's translations in the same groups and order.
+  const groups = {};
+  function extend(name, texts, packs) {
+    groups[name] = texts;
+    for (const [t, pack] of Object.entries(packs)) {
+      if (!messages[t]) continue;
+      texts.forEach((group, g) => group.forEach((text, i) => {
+        const v = pack[g] && pack[g][i];
+        if (typeof v === 'string' && v) messages[t][text] = v;
+      }));
+    }
+  }
   const tags = ['pt-PT', ...order];
   const rtl = new Set(['ar', 'ur']);
   let tag = 'pt-PT';
@@ -4503,6 +4516,8 @@ const I18n = (() => {
     community: communityTexts,
     privateChat: privateTexts,
     communityPacks,
+    extend,
+    groups,
   };
 })();
 

@@ -115,6 +115,29 @@ describe('texts', () => {
     }
   });
 
+  test('every text added by a later interface file is in every language', async () => {
+    const { page, close } = await openApp();
+    try {
+      const report = await page.evaluate(() => {
+        const out = {};
+        for (const [name, texts] of Object.entries(I18n.groups)) {
+          const all = texts.flat();
+          for (const tag of I18n.tags.slice(1)) {
+            const map = I18n.messages[tag];
+            const missing = all.filter((k) => typeof map[k] !== 'string' || !map[k].trim());
+            const blanks = tag === 'zh-Hans' ? [] : all.filter((k) => map[k] !== undefined
+              && (/^ /.test(k) !== /^ /.test(map[k]) || / $/.test(k) !== / $/.test(map[k])));
+            if (missing.length || blanks.length) out[`${name} ${tag}`] = { missing, blanks };
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(report, {});
+    } finally {
+      await close();
+    }
+  });
+
   test('the language menu: system first, then every tag by its own name', async () => {
     const { page, close } = await openApp();
     try {
