@@ -61,6 +61,12 @@ function el(tag, cls, text) {
   return node;
 }
 
+// Titles and descriptions come from feeds in any script: each finds its own direction.
+function autoDir(node) {
+  node.dir = 'auto';
+  return node;
+}
+
 function button(text, cls, action, attrs) {
   const b = el('button', cls, text);
   b.type = 'button';
@@ -471,6 +477,7 @@ function nav(next) {
 }
 
 function render() {
+  const focused = FocusKeeper.take();
   ViewCache.forgetBadges();
   if (typeof Community !== 'undefined' && Community.prepare) Community.prepare();
   renderEpoch++;
@@ -485,6 +492,7 @@ function render() {
   }[view] || renderHome;
   draw();
   content.scrollTop = offset;
+  FocusKeeper.restore(focused);
 }
 
 // The library, discovery and settings views are drawn in their own sections below.
@@ -504,6 +512,11 @@ const PAGE_ROWS = 150;
 // The full-width plus of the queue button is missing from many fonts; draw it.
 ICONS.plus = ['M12 5v14', 'M5 12h14'];
 ICONS.more = ['M6 12h.01', 'M12 12h.01', 'M18 12h.01'];
+ICONS.play = ['M8.5 5.5v13l10-6.5z'];
+ICONS.pause = ['M9 5.5v13', 'M15 5.5v13'];
+ICONS.downloaded = ['m7 11 3.5 3.5L17 8', 'M5 19.5h14'];
+ICONS.cancel = ['m8.5 8.5 7 7', 'm15.5 8.5-7 7'];
+ICONS.heard = ['M12 3.5a8.5 8.5 0 1 0 0 17a8.5 8.5 0 1 0 0-17', 'm8.2 12.2 2.6 2.6 5-5.3'];
 const OPML_LIMIT = 4194304;
 
 function hasKey(map, key) {
@@ -645,18 +658,23 @@ function showEpisode(podcast, episode, rows) {
 function rowWords() {
   const words = {};
   for (const text of ['Abrir leitor: ', '✓ Ouvido', 'Retomar ', 'Offline', 'Noutro dispositivo · online', 'Em fila',
-    'A descarregar', 'Download: ', 'Adicionar à fila', 'Retirar episódio', 'Não sugerir novamente este episódio']) {
+    'A descarregar', 'Download: ', 'Adicionar à fila', 'Retirar episódio', 'Não sugerir novamente este episódio',
+    'Reproduzir', 'Pausa', 'Descarregar', 'Cancelar download', 'Remover download', 'Marcar como ouvido', 'Favorito']) {
     words[text] = esc(tr(text));
   }
   return words;
 }
+
+// Lists drawn so far, so that every row's description has an id of its own.
+let rowLists = 0;
 
 // Episode rows: { podcast, episode, key? }; playRows is the queue a row plays
 // within. The list is written as one piece of markup, every text escaped, and
 // answers the clicks of all its rows in one place: a library has thousands.
 function rowItems(rows, playRows, grouped, removable) {
   const list = el('ul', 'rows');
-  for (const [act, name] of [['queue', 'plus'], ['remove', 'trash'], ['exclude', 'more']]) {
+  for (const [act, name] of [['queue', 'plus'], ['remove', 'trash'], ['exclude', 'more'], ['play', 'play'], ['pause', 'pause'],
+    ['download', 'download'], ['downloaded', 'downloaded'], ['cancel', 'cancel'], ['heard', 'heard']]) {
     list.style.setProperty('--icon-' + act, ViewCache.iconImage(name));
   }
   const fromHome = view === 'feed' && previousView === 'home';
@@ -671,6 +689,7 @@ function rowItems(rows, playRows, grouped, removable) {
     exclude: rowButton('exclude', words['Não sugerir novamente este episódio']),
   };
   const drawn = [];
+  const described = 'row-about-' + ++rowLists;
   const percents = [];
   const parts = [];
   let heading = null;
@@ -695,9 +714,9 @@ function rowItems(rows, playRows, grouped, removable) {
     const detail = (label, cls) => meta.push(cls ? `<span class="mark ${cls}">${label}</span>` : `<span>${label}</span>`);
     if (!grouped) detail(esc(ViewCache.day(episode.date)));
     const duration = (entry && entry.duration) || episode.duration;
-    if (duration > 0) detail(formatTime(duration));
+    if (duration > 0) detail(`<span class="media-time">${formatTime(duration)}</span>`);
     if (entry && entry.completed) detail(words['✓ Ouvido'], 'done');
-    else if (entry && entry.position > 0) detail(words['Retomar '] + formatTime(entry.position), 'resume');
+    else if (entry && entry.position > 0) detail(words['Retomar '] + `<span class="media-time">${formatTime(entry.position)}</span>`, 'resume');
     if (entry && entry.downloaded) detail(words.Offline, 'offline');
     else if (entry && entry.sharedDownload && !entry.downloadDismissed) detail(words['Noutro dispositivo · online'], 'shared');
     if (entry && entry.favorite) detail('♥', 'fav');
@@ -705,17 +724,20 @@ function rowItems(rows, playRows, grouped, removable) {
     else if (job && job.status === 'downloading') detail(words['A descarregar'], 'job');
     const failure = job && job.status === 'error' ? `<span class="row-error">${words['Download: ']}${esc(job.error || '')}</span>` : '';
     const title = esc(episode.title || '');
-    parts.push(`<li class="row" data-row="${drawn.length}">`
-      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}">`
+    const about = `${described}-${drawn.length}`;
+    parts.push(`<li class="row" data-row="${drawn.length}" data-key="${esc(episode.url)}">`
+      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}" aria-describedby="${about}">`
       + `<span class="row-art"><span class="row-img"></span>`
       + `<span class="badge"${percent ? `>${percent}%` : ' hidden>'}</span></span>`
-      + `<span class="row-text"><span class="row-podcast">${esc(podcast.title || '')}</span><span class="row-title">${title}</span>`
+      + `<span class="row-text"><span class="row-podcast" dir="auto">${esc(podcast.title || '')}</span><span class="row-title" dir="auto">${title}</span>`
       + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span></button>`
-      + `<div class="row-actions">${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
+      + `<span id="${about}" hidden>${RowActions.description(podcast, episode, entry, job, words)}</span>`
+      + `<div class="row-actions">${RowActions.buttons(entry, key, words)}${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
     drawn.push({ podcast, episode, key, picture: ViewCache.picture(podcast) });
     percents.push(percent);
   }
   list.innerHTML = parts.join('');
+  RowActions.progress(list);
   const badges = list.getElementsByClassName('badge');
   drawn.forEach((r, i) => {
     badges[i].percent = percents[i];
@@ -736,6 +758,11 @@ function rowItems(rows, playRows, grouped, removable) {
     const { podcast, episode, key } = drawn[item.dataset.row];
     const act = target.dataset.act;
     if (act === 'open') handle(() => showEpisode(podcast, episode, queueRows(playRows || rows)))();
+    else if (act === 'play') handle(() => RowActions.play(podcast, episode, key, queueRows(playRows || rows)))();
+    else if (act === 'download') {
+      const k = key || ViewCache.key(episode.url);
+      handle(() => downloadEpisode(podcast, episode, k, k ? state.entries[k] : null))();
+    } else if (act === 'heard') handle(() => RowActions.markHeard(podcast, episode, key))();
     else if (act === 'queue' && typeof PlayerV1 !== 'undefined' && PlayerV1.queueMenu) PlayerV1.queueMenu(podcast, episode);
     else if (act === 'remove') handle(() => dismissEpisode(key))();
     else if (act === 'exclude') handle(() => excludeSuggestion(podcast, episode))();
@@ -748,14 +775,15 @@ function cards(podcasts, shelf, excludable) {
   const grid = el('div', shelf ? 'cards shelf' : 'cards');
   for (const podcast of podcasts || []) {
     const card = el('article', 'card');
-    const open = button('', 'card-open', () => openFeed(podcast));
-    open.append(img(art(podcast), 'card-art', ''), el('div', 'card-title', podcast.title || podcast.feed),
-      el('div', 'card-author', podcast.author || tr('Podcast')));
+    card.dataset.key = podcast.feed || '';
+    const open = button('', 'card-open', () => openFeed(podcast), { 'data-act': 'open' });
+    open.append(img(art(podcast), 'card-art', ''), autoDir(el('div', 'card-title', podcast.title || podcast.feed)),
+      autoDir(el('div', 'card-author', podcast.author || tr('Podcast'))));
     const sub = isSub(podcast);
     const actions = el('div', 'card-actions');
     actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft small' : 'outline small',
-      handle(() => toggleSub(podcast))));
-    if (excludable) actions.append(button(tr('Não sugerir novamente'), 'link small', handle(() => excludeSuggestion(podcast))));
+      handle(() => toggleSub(podcast)), { 'data-act': 'sub' }));
+    if (excludable) actions.append(button(tr('Não sugerir novamente'), 'link small', handle(() => excludeSuggestion(podcast)), { 'data-act': 'exclude' }));
     card.append(open, actions);
     grid.append(card);
   }
@@ -794,11 +822,14 @@ function renderHome() {
     const box = el('section', 'continue');
     const row = { podcast: last.podcast || {}, episode: last.episode };
     const text = el('div', 'continue-text');
-    text.append(el('div', 'eyebrow', tr('CONTINUAR A OUVIR')), el('h2', 'continue-title', last.episode.title || ''),
-      el('p', 'continue-line', (row.podcast.title || '') + ' • ' + formatTime(last.position) + tr(' ouvido')));
+    const line = el('p', 'continue-line');
+    line.append(autoDir(el('span', '', row.podcast.title || '')), ' • ', el('span', 'media-time', formatTime(last.position)), tr(' ouvido'));
+    text.append(el('div', 'eyebrow', tr('CONTINUAR A OUVIR')), autoDir(el('h2', 'continue-title', last.episode.title || '')), line);
     const buttons = el('div', 'continue-actions');
-    buttons.append(button(tr('Abrir leitor'), 'primary', handle(() => showEpisode(row.podcast, row.episode, [row]))),
-      iconButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(state.last))));
+    const remove = iconButton('trash', tr('Retirar episódio'), handle(() => dismissEpisode(state.last)));
+    remove.dataset.focus = 'continue-remove';
+    buttons.append(button(tr('Abrir leitor'), 'primary', handle(() => showEpisode(row.podcast, row.episode, [row])), { 'data-focus': 'continue-open' }),
+      remove);
     box.append(img(art(row.podcast), 'continue-art', ''), text, buttons);
     content.append(box);
   }
@@ -1007,15 +1038,15 @@ function renderFeed() {
   const podcast = feed.result.podcast;
   const head = el('header', 'feed-head');
   const text = el('div', 'feed-text');
-  text.append(el('div', 'eyebrow', tr('PODCAST')), el('h1', 'page-title', podcast.title || tr('Podcast RSS')),
-    el('p', 'page-sub', podcast.author || tr('Podcast RSS')));
+  text.append(el('div', 'eyebrow', tr('PODCAST')), autoDir(el('h1', 'page-title', podcast.title || tr('Podcast RSS'))),
+    autoDir(el('p', 'page-sub', podcast.author || tr('Podcast RSS'))));
   const actions = el('div', 'page-actions');
   const sub = isSub(podcast);
-  actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft' : 'primary', handle(() => toggleSub(podcast))),
-    button(tr('Atualizar RSS'), 'outline', handle(() => openFeed(feed.podcast, true)), { disabled: feed.reloading }),
+  actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft' : 'primary', handle(() => toggleSub(podcast)), { 'data-focus': 'subscribe' }),
+    button(tr('Atualizar RSS'), 'outline', handle(() => openFeed(feed.podcast, true)), { disabled: feed.reloading, 'data-focus': 'reload' }),
     button(tr('Definições deste podcast'), 'outline', () => {
       if (typeof PlayerV1 !== 'undefined' && PlayerV1.podcastSettings) PlayerV1.podcastSettings(podcast);
-    }));
+    }, { 'data-focus': 'podcast-settings' }));
   text.append(actions);
   head.append(img(art(podcast), 'feed-art', ''), text);
   content.append(head);
@@ -1026,6 +1057,7 @@ function renderFeed() {
   const order = feedOrder(podcast);
   const bar = section(tr('Episódios'), episodes.length + tr(' episódios • ') + orderName(order));
   const pick = el('select', 'order-select');
+  pick.dataset.focus = 'order';
   pick.setAttribute('aria-label', tr('Ordenação predefinida'));
   for (const [value, label] of [['default', tr('Ordem geral')], ['oldest', tr('Mais antigos primeiro')], ['newest', tr('Mais recentes primeiro')]]) {
     const option = el('option', '', label);
@@ -1043,15 +1075,25 @@ function renderFeed() {
 
   const tabs = el('div', 'tabs');
   tabs.setAttribute('role', 'tablist');
-  for (const [on, label] of [[false, tr('Por ouvir')], [true, tr('Ouvidos')]]) {
-    const tab = button(label, on === heard ? 'tab on' : 'tab', () => {
+  for (const [on, label, name] of [[false, tr('Por ouvir'), 'unheard'], [true, tr('Ouvidos'), 'heard']]) {
+    const chosen = on === heard;
+    const tab = button(label, chosen ? 'tab on' : 'tab', () => {
       heard = on;
       feed.limit = PAGE_ROWS;
       render();
-    }, { role: 'tab', 'aria-selected': String(on === heard) });
+    }, { role: 'tab', 'aria-selected': String(chosen), 'aria-controls': 'feed-episodes', id: 'feed-tab-' + name, 'data-tab': name,
+      tabindex: chosen ? '0' : '-1' });
     tabs.append(tab);
   }
-  content.append(tabs);
+  RowActions.tabKeys(tabs);
+  const tabBar = el('div', 'tab-bar');
+  tabBar.append(tabs, RowActions.podcastTools(podcast, episodes));
+  content.append(tabBar);
+  const panel = el('div', 'tab-panel');
+  panel.id = 'feed-episodes';
+  panel.setAttribute('role', 'tabpanel');
+  panel.setAttribute('aria-labelledby', heard ? 'feed-tab-heard' : 'feed-tab-unheard');
+  content.append(panel);
 
   const rows = [];
   for (const episode of episodes) {
@@ -1061,15 +1103,15 @@ function renderFeed() {
   }
   const sorted = sortRows(rows, order);
   if (!sorted.length) {
-    content.append(empty(heard ? tr('Sem episódios ouvidos') : tr('Sem episódios por ouvir'), tr('Os episódios surgem a partir do RSS.'), null, '', 'stack'));
+    panel.append(empty(heard ? tr('Sem episódios ouvidos') : tr('Sem episódios por ouvir'), tr('Os episódios surgem a partir do RSS.'), null, '', 'stack'));
     return;
   }
-  content.append(rowItems(sorted.slice(0, feed.limit), sorted, false, false));
+  panel.append(rowItems(sorted.slice(0, feed.limit), sorted, false, false));
   if (sorted.length > feed.limit) {
-    content.append(button(tr('Mostrar mais episódios'), 'outline more', () => {
+    panel.append(button(tr('Mostrar mais episódios'), 'outline more', () => {
       feed.limit += PAGE_ROWS;
       render();
-    }));
+    }, { 'data-focus': 'more' }));
   }
 }
 
@@ -2526,29 +2568,33 @@ async function favorite() {
   toast(tr(on ? 'Adicionado aos favoritos.' : 'Removido dos favoritos.'));
 }
 
-function downloadLabel() {
-  const job = current && jobs[currentKey];
+// The loaded episode's download button, and every row's (given its entry and key).
+function downloadLabel(entry = current, key = currentKey) {
+  const job = entry && key ? jobs[key] : null;
   if (job && (job.status === 'queued' || job.status === 'downloading')) return 'Cancelar download';
-  if (current && current.downloaded) return 'Remover download';
+  if (entry && entry.downloaded) return 'Remover download';
   return '↓ Descarregar';
 }
 
 async function downloadAction() {
   if (!current) return;
-  const key = currentKey;
-  const job = jobs[key];
+  return downloadEpisode(current.podcast, current.episode, currentKey, current);
+}
+
+async function downloadEpisode(podcast, episode, key, entry) {
+  const job = key ? jobs[key] : null;
   if (job && (job.status === 'queued' || job.status === 'downloading')) {
     await api('cancel', { key });
     toast(tr('Download cancelado.'));
-  } else if (current.downloaded) {
-    if (!$('audio').paused) {
+  } else if (entry && entry.downloaded) {
+    if (key === currentKey && !$('audio').paused) {
       toast(tr('Pausa o leitor antes de remover o download.'));
       return;
     }
     if (typeof dismissEpisode === 'function') await dismissEpisode(key);
     return;
   } else {
-    await api('entry', { podcast: current.podcast, episode: current.episode, op: 'download' });
+    await api('entry', { podcast, episode, op: 'download' });
     toast(tr('Download colocado em fila.'));
   }
   await loadState(true);
@@ -2609,10 +2655,11 @@ function fullPlayer() {
   const cover = img(art(podcast), 'full-art', '');
   cover.loading = 'eager';
   const titles = el('div', 'full-titles');
-  titles.append(el('h2', 'full-title', episode.title || ''), el('p', 'full-podcast', podcast.title || ''));
+  titles.append(autoDir(el('h2', 'full-title', episode.title || '')), autoDir(el('p', 'full-podcast', podcast.title || '')));
 
   const clock = el('div', 'full-clock');
   clock.id = 'full-clock';
+  clock.dir = 'ltr';
   const seek = el('input', 'full-seek');
   seek.id = 'full-seek';
   seek.type = 'range';

@@ -126,7 +126,7 @@ const PlayerV1 = (() => {
     const general = ['', tr('Usar definição geral')];
     const flag = (v) => (v === 'true' ? true : v === 'false' ? false : null);
     body.append(
-      el('p', 'tool-title', podcast.title || podcast.feed),
+      autoDir(el('p', 'tool-title', podcast.title || podcast.feed)),
       el('p', 'dialog-text', tr('Definições locais neste dispositivo.')),
       choiceField(tr('Velocidade'), [general, ...SPEED_LIST.map((s) => [String(s), speedText(s)])],
         typeof mine.speed === 'number' ? String(mine.speed) : '',
@@ -186,7 +186,7 @@ const PlayerV1 = (() => {
       button(tr('Adicionar a seguir'), 'primary', () => { close(); enqueue(podcast, episode, true); }),
       button(tr('Adicionar ao fim da fila'), 'outline', () => { close(); enqueue(podcast, episode, false); }),
     );
-    body.append(el('p', 'tool-title', (episode && episode.title) || ''), row);
+    body.append(autoDir(el('p', 'tool-title', (episode && episode.title) || '')), row);
   }
 
   function queueDialog() {
@@ -204,8 +204,8 @@ const PlayerV1 = (() => {
       queue.slice(0, 500).forEach((r, i) => {
         const item = el('li', ['tool-item', i === playing && 'playing']);
         const text = el('div', 'tool-text');
-        text.append(el('div', 'tool-name', (i === playing ? '▶ ' : '') + (r.episode.title || '')),
-          el('div', 'tool-sub', (r.podcast && r.podcast.title) || ''));
+        text.append(autoDir(el('div', 'tool-name', (i === playing ? '▶ ' : '') + (r.episode.title || ''))),
+          autoDir(el('div', 'tool-sub', (r.podcast && r.podcast.title) || '')));
         const acts = el('div', 'tool-buttons');
         acts.append(button(tr('Reproduzir'), 'soft small', handle(async () => {
           close();
@@ -304,7 +304,7 @@ const PlayerV1 = (() => {
     });
     const row = el('div', 'tool-actions');
     row.append(field, save);
-    body.append(el('p', 'tool-title', current.episode.title || ''), row, list);
+    body.append(autoDir(el('p', 'tool-title', current.episode.title || '')), row, list);
     draw();
   }
 
