@@ -476,6 +476,7 @@ describe('row buttons', () => {
           if (shots) {
             fs.mkdirSync(shots, { recursive: true });
             if (width === 1280) await page.hover(row(0));
+            else await page.$eval('#content .tab-bar', (bar) => bar.scrollIntoView());
             await page.screenshot({ path: path.join(shots, `podcast-rows-${width}-${theme}.png`) });
           }
         } finally {
