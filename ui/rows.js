@@ -253,25 +253,34 @@ const RowActions = (() => {
     });
   }
 
-  async function markAllHeard(podcast, episodes) {
-    if (batch) return;
-    const left = unfinished(episodes);
-    if (!left.length) {
-      toast(tr('Todos os episódios já estão marcados como ouvidos.'));
-      return;
+  // One podcast-wide action at a time: nothing to do is said, the question (if
+  // any) is asked, then each episode in turn and one redraw at the end.
+  // Resolves to how many episodes it went through.
+  async function inTurn(chosen, nothingLeft, ask, work) {
+    if (batch) return 0;
+    if (!chosen.length) {
+      toast(tr(nothingLeft));
+      return 0;
     }
-    const ok = await confirmAction(tr('Marcar todos os episódios deste podcast como ouvidos?'), tr('Marcar todos como ouvidos'),
-      tr('Marcar como ouvido'));
-    if (!ok) return;
+    if (ask && !(await ask())) return 0;
     batch = true;
     try {
-      for (const episode of left) await finish(podcast, episode, '');
+      for (const episode of chosen) await work(episode);
     } finally {
       batch = false;
       await loadState(true);
-      listeningSync();
     }
-    toast(left.length === 1 ? tr('Episódio marcado como ouvido.') : left.length + tr(' episódios marcados como ouvidos.'));
+    return chosen.length;
+  }
+
+  async function markAllHeard(podcast, episodes) {
+    const ask = () => confirmAction(tr('Marcar todos os episódios deste podcast como ouvidos?'), tr('Marcar todos como ouvidos'),
+      tr('Marcar como ouvido'));
+    const n = await inTurn(unfinished(episodes), 'Todos os episódios já estão marcados como ouvidos.', ask,
+      (episode) => finish(podcast, episode, ''));
+    if (!n) return;
+    listeningSync();
+    toast(n === 1 ? tr('Episódio marcado como ouvido.') : n + tr(' episódios marcados como ouvidos.'));
   }
 
   // Unheard and not on this computer; removed episodes stay removed, and those
@@ -288,20 +297,9 @@ const RowActions = (() => {
   // The program queues every job and runs two at a time; the requests go one
   // after another so that each entry is written before the next is asked for.
   async function downloadAll(podcast, episodes) {
-    if (batch) return;
-    const wanted = toDownload(episodes);
-    if (!wanted.length) {
-      toast(tr('Todos os episódios por ouvir já estão descarregados.'));
-      return;
-    }
-    batch = true;
-    try {
-      for (const episode of wanted) await api('entry', { podcast, episode, op: 'download' });
-    } finally {
-      batch = false;
-      await loadState(true);
-    }
-    toast(wanted.length === 1 ? tr('Download colocado em fila.') : wanted.length + tr(' downloads colocados em fila.'));
+    const n = await inTurn(toDownload(episodes), 'Todos os episódios por ouvir já estão descarregados.', null,
+      (episode) => api('entry', { podcast, episode, op: 'download' }));
+    if (n) toast(n === 1 ? tr('Download colocado em fila.') : n + tr(' downloads colocados em fila.'));
   }
 
   function labelled(iconName, text, action, focusName) {
