@@ -334,7 +334,9 @@ async function api(name, body, settings) {
     if (reply && typeof reply.error === 'string' && reply.error) throw new Error(reply.error);
     throw new Error('HTTP ' + response.status);
   }
-  return response.json();
+  const reply = await response.json();
+  if (name === 'entry') Friction.downloadAsked(body, reply);
+  return reply;
 }
 
 function toast(text) {
@@ -435,6 +437,7 @@ function takeState(fresh, redraw) {
   state = reply.state || state;
   state.settings = state.settings || {};
   jobs = reply.jobs || {};
+  Friction.jobsChanged(jobs);
   SyncLoop.hold(fresh.tag);
   applySpeed();
   if (reply.version) $('version').textContent = reply.version;
@@ -961,10 +964,13 @@ function renderResults() {
   else $('content').append(cards(results, false, false));
 }
 
-async function doSearch(text) {
+// asText: search the directory even when the text looks like an address.
+async function doSearch(text, asText) {
   const q = String(text || '').trim();
   if (!q) return nav('explore');
   if (q.startsWith('https://')) return openFeed({ feed: q, title: tr('Podcast RSS') });
+  const address = !asText && Friction.bareAddress(q);
+  if (address) return openFeed({ feed: address, title: tr('Podcast RSS') }, false, () => doSearch(q, true));
   query = q;
   results = null;
   nav('results');
@@ -983,11 +989,15 @@ async function doSearch(text) {
 
 // ---- podcast page ------------------------------------------------------------
 
-async function openFeed(podcast, force) {
+// fallback: run instead of showing the error page when the feed cannot be read.
+async function openFeed(podcast, force, fallback) {
   if (view !== 'feed') previousView = view;
   const keep = force && feed && feed.podcast && feed.podcast.feed === podcast.feed;
   const scroll = $('content').scrollTop;
+  const known = keep ? new Set(feed.result.episodes.map((e) => e.url)) : null;
+  const refocus = keep && document.activeElement && document.activeElement.dataset.refresh === 'feed';
   feed = { podcast, result: keep ? feed.result : null, error: '', limit: keep ? feed.limit : PAGE_ROWS, reloading: !!keep };
+  if (keep) toast(tr('A atualizar o RSS…'));
   if (view === 'feed') {
     if (!keep) heard = false;
     render();
@@ -1002,14 +1012,27 @@ async function openFeed(podcast, force) {
     result.podcast.author = result.podcast.author || podcast.author || '';
     result.episodes = Array.isArray(result.episodes) ? result.episodes : [];
     feed.result = result;
+    if (keep) {
+      const fresh = result.episodes.filter((e) => !known.has(e.url)).length;
+      toast(fresh === 0 ? tr('RSS atualizado: sem episódios novos.') : fresh === 1 ? tr('RSS atualizado: 1 episódio novo.')
+        : tr('RSS atualizado: ') + fresh + tr(' episódios novos.'));
+    }
   } catch (err) {
     if (epoch !== feedEpoch || view !== 'feed' || feed !== mine) return;
+    if (!feed.result && fallback) return fallback();
     if (!feed.result) feed.error = (err && err.message) || tr('Ocorreu um erro');
-    else toast((err && err.message) || tr('Ocorreu um erro'));
+    else {
+      feed.reloadError = (err && err.message) || tr('Ocorreu um erro');
+      toast(feed.reloadError);
+    }
   }
   feed.reloading = false;
   render();
   if (keep) $('content').scrollTop = scroll;
+  if (refocus && document.activeElement === document.body) {
+    const again = document.querySelector('[data-refresh="feed"]');
+    if (again) again.focus();
+  }
 }
 
 // Episodes whose audio is on plain http are left out of the feed; say how many.
@@ -1031,7 +1054,10 @@ function renderFeed() {
   content.append(button(tr('‹ Voltar'), 'link back', () => nav(previousView === 'feed' ? 'home' : previousView)));
   if (!feed || !feed.result) {
     if (feed && feed.error) {
-      content.append(empty(tr('Não foi possível abrir o podcast'), feed.error, handle(() => openFeed(feed.podcast)), tr('Tentar novamente'), 'alert'));
+      const box = empty(tr('Não foi possível abrir o podcast'), feed.error, handle(() => openFeed(feed.podcast)), tr('Tentar novamente'), 'alert');
+      const offer = Friction.removeOffer(feed.podcast, feed.error);
+      if (offer) box.append(offer);
+      content.append(box);
     } else content.append(loading(tr('A consultar o RSS…')));
     return;
   }
@@ -1043,13 +1069,21 @@ function renderFeed() {
   const actions = el('div', 'page-actions');
   const sub = isSub(podcast);
   actions.append(button(sub ? tr('✓ Subscrito') : tr('+ Subscrever'), sub ? 'soft' : 'primary', handle(() => toggleSub(podcast)), { 'data-focus': 'subscribe' }),
-    button(tr('Atualizar RSS'), 'outline', handle(() => openFeed(feed.podcast, true)), { disabled: feed.reloading, 'data-focus': 'reload' }),
+    Friction.busy(button(feed.reloading ? tr('A atualizar…') : tr('Atualizar RSS'), 'outline', handle(() => openFeed(feed.podcast, true)),
+      { 'data-focus': 'reload', 'data-refresh': 'feed' }), feed.reloading),
     button(tr('Definições deste podcast'), 'outline', () => {
       if (typeof PlayerV1 !== 'undefined' && PlayerV1.podcastSettings) PlayerV1.podcastSettings(podcast);
     }, { 'data-focus': 'podcast-settings' }));
   text.append(actions);
   head.append(img(art(podcast), 'feed-art', ''), text);
   content.append(head);
+  if (feed.reloadError) {
+    const note = el('p', 'notice', feed.reloadError);
+    note.prepend(icon('alert'));
+    const offer = Friction.removeOffer(podcast, feed.reloadError);
+    if (offer) note.append(offer);
+    content.append(note);
+  }
   const insecure = Number(feed.result.insecureEpisodes) || 0;
   if (insecure > 0) content.append(insecureNotice(insecure));
 
@@ -1128,27 +1162,33 @@ async function toggleSub(podcast) {
 async function refreshSubscriptions(quiet) {
   if (refreshing) return;
   refreshing = true;
+  Friction.markRefreshing();
   SyncLoop.noteRefresh();
   try {
     if (!quiet) toast(tr('A atualizar subscrições…'));
+    const asked = subscribed();
     const reply = await api('refresh', {});
     await loadState(view === 'subs' || view === 'library' || view === 'home');
     if (!quiet) {
       let text = reply.updated + tr(' de ') + reply.total + tr(' podcasts atualizados');
       if (reply.downloads) text += tr(' · ') + reply.downloads + tr(' novos downloads');
+      text += await Friction.refreshEnded(reply, asked.filter(isSub));
       toast(text);
     }
   } finally {
     refreshing = false;
+    Friction.markRefreshing();
   }
 }
 
 function renderSubs() {
   const list = subscribed();
   const actions = pageHead('', tr('Subscrições'), list.length === 1 ? tr('1 podcast guardado.') : list.length + tr(' podcasts guardados.'));
-  actions.append(button(tr('Atualizar'), 'soft', handle(() => refreshSubscriptions(false))),
+  actions.append(Friction.refreshButton(),
     button(tr('Importar OPML'), 'outline', () => $('opml-file').click()),
     button(tr('Exportar OPML'), 'outline', () => { location.href = '/api/opml'; }));
+  const report = Friction.reportBlock();
+  if (report) $('content').append(report);
   if (list.length) {
     const collator = new Intl.Collator('pt-PT');
     $('content').append(cards(list.sort((a, b) => collator.compare(String(a.title || ''), String(b.title || ''))), false, false));
@@ -1163,10 +1203,14 @@ async function importOPML() {
   field.value = '';
   if (!file) return;
   if (file.size > OPML_LIMIT) throw new Error(tr('OPML demasiado grande.'));
-  const reply = await api('opml', { xml: await file.text() });
+  const xml = await file.text();
+  await loadState(false);
+  const counts = Friction.opmlCounts(xml, state.subscriptions);
+  const reply = await api('opml', { xml });
+  const text = Friction.importEnded(reply.added, counts);
   await loadState(false);
   nav('subs');
-  toast(reply.added + tr(' subscrições importadas.'));
+  toast(text);
   listeningSync();
 }
 

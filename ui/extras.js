@@ -298,7 +298,11 @@ const PlayerV1 = (() => {
     };
     const save = button(tr('Guardar neste momento'), 'primary', () => {
       if (loadedURL() !== url) return close();
-      saveMarker(url, nowPlaying(), field.value);
+      const at = nowPlaying();
+      const name = field.value.trim();
+      saveMarker(url, at, name).then((saved) => {
+        if (saved) toast(tr('Marcador guardado: ') + (name ? name + ' · ' : '') + formatTime(at));
+      });
       field.value = '';
       draw();
     });
