@@ -728,12 +728,15 @@ function rowItems(rows, playRows, grouped, removable) {
     const failure = job && job.status === 'error' ? `<span class="row-error">${words['Download: ']}${esc(job.error || '')}</span>` : '';
     const title = esc(episode.title || '');
     const about = `${described}-${drawn.length}`;
+    // The open button holds only the title it is named by; it spans the whole row
+    // (style.css), so a press on the picture or the details opens the episode too.
     parts.push(`<li class="row" data-row="${drawn.length}" data-key="${esc(episode.url)}">`
-      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}" aria-describedby="${about}">`
       + `<span class="row-art"><span class="row-img"></span>`
       + `<span class="badge"${percent ? `>${percent}%` : ' hidden>'}</span></span>`
-      + `<span class="row-text"><span class="row-podcast" dir="auto">${esc(podcast.title || '')}</span><span class="row-title" dir="auto">${title}</span>`
-      + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span></button>`
+      + `<span class="row-text"><span class="row-podcast" dir="auto">${esc(podcast.title || '')}</span>`
+      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}" aria-describedby="${about}">`
+      + `<span class="row-title" dir="auto">${title}</span></button>`
+      + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span>`
       + `<span id="${about}" hidden>${RowActions.description(podcast, episode, entry, job, words)}</span>`
       + `<div class="row-actions">${RowActions.buttons(entry, key, words)}${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
     drawn.push({ podcast, episode, key, picture: ViewCache.picture(podcast) });
