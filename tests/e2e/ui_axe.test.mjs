@@ -10,12 +10,14 @@ import { closeBrowser, openApp } from './lib/browser.mjs';
 import { call } from './lib/program.mjs';
 import { worldEnv } from './lib/world.mjs';
 import { startWorld } from '../fakes/world.mjs';
+import { attachCommunity } from '../fakes/community.mjs';
 import { installCatalogue, makeCatalogue } from '../fakes/catalogue.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const catalogue = makeCatalogue({ only: ['História', 'Ciência'], perCategory: 4, episodes: 8 });
 const world = await startWorld();
 installCatalogue(world, catalogue);
+const community = attachCommunity(world.pairing);
 const env = worldEnv(world);
 after(async () => {
   await closeBrowser();
@@ -105,6 +107,70 @@ describe('accessibility', () => {
           for (const [name, go, ready, arg] of screens) {
             await page.evaluate(go, arg);
             await until(page, ready, arg);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            for (const line of await findings(page)) found.push(`${name}: ${line}`);
+          }
+          assert.deepEqual(found, []);
+          assert.deepEqual(errors, []);
+        } finally {
+          await close();
+        }
+      });
+    }
+  }
+});
+
+// The community as a paired administrator sees it: channels, a conversation,
+// people, contacts, favourites, administration, the profile and a report.
+const communitySteps = [
+  ['channels', async (page) => { await page.evaluate(() => nav('community')); await page.waitForSelector('.channel[data-room="1"]'); }],
+  ['channel', async (page) => {
+    await page.click('.channel[data-room="1"]');
+    await page.waitForSelector('.channel-pane[data-room="1"] .chat-log .chat-message');
+  }],
+  ...['people', 'contacts', 'favorites', 'admin'].map((tab) => [tab, async (page) => {
+    await page.click(`[data-tab="${tab}"]`);
+    await page.waitForSelector('.content .community-body');
+    await page.waitForFunction(() => !document.querySelector('.community-body .loading'));
+  }]),
+  ['profile', async (page) => { await page.click('.own-profile'); await page.waitForSelector('.profile-form'); }],
+  ['report', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => Community.report('message', { room: 1, message: 1, username: 'rui' }));
+    await page.waitForSelector('dialog[open]');
+  }],
+  ['devices, paired', async (page) => {
+    await page.evaluate(() => { document.querySelectorAll('dialog[open]').forEach((d) => d.close()); nav('sync'); });
+    await page.waitForFunction(() => pairing.status === 'paired' || pairing.status === 'connected' || !!pairing.identity);
+  }],
+];
+
+describe('accessibility, paired', () => {
+  for (const scheme of ['dark', 'light']) {
+    for (const width of [1280, 500]) {
+      test(`no serious or critical finding in the community and devices views, ${scheme} theme, ${width} px`, async () => {
+        community.reset();
+        const { page, app, errors, close } = await openApp({
+          env, context: { colorScheme: scheme, reducedMotion: 'reduce', viewport: { width, height: 800 }, timezoneId: 'Europe/Lisbon' },
+        });
+        try {
+          const started = await call(app, 'POST', '/api/pair-start', { body: { temporary: true } });
+          const approval = world.phone.approve({ fingerprint: started.json.fingerprint });
+          const marta = community.person({ identity: approval.identity, username: approval.username });
+          marta.acceptRules();
+          community.setRole(approval.identity, 'admin');
+          const rui = community.person({ identity: 5190, username: 'rui' });
+          rui.acceptRules();
+          const ana = community.person({ identity: 5200, username: 'ana_lopes' });
+          ana.acceptRules();
+          rui.post(1, 'Olá a todos, alguém ouviu o último episódio?');
+          const id = ana.post(1, 'Sim! @marta concordas?');
+          ana.requestContact(approval.username);
+          ana.reportMessage(1, id, 'harassment');
+          await page.evaluate(() => refreshPairing());
+          const found = [];
+          for (const [name, step] of communitySteps) {
+            await step(page);
             await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
             for (const line of await findings(page)) found.push(`${name}: ${line}`);
           }
