@@ -1169,13 +1169,13 @@ async function refreshSubscriptions(quiet) {
   SyncLoop.noteRefresh();
   try {
     if (!quiet) toast(tr('A atualizar subscrições…'));
-    const asked = subscribed();
+    const before = state;
     const reply = await api('refresh', {});
     await loadState(view === 'subs' || view === 'library' || view === 'home');
     if (!quiet) {
       let text = reply.updated + tr(' de ') + reply.total + tr(' podcasts atualizados');
       if (reply.downloads) text += tr(' · ') + reply.downloads + tr(' novos downloads');
-      text += await Friction.refreshEnded(reply, asked.filter(isSub));
+      text += await Friction.refreshEnded(reply, before);
       toast(text);
     }
   } finally {

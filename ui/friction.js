@@ -90,10 +90,16 @@ const Friction = (() => {
   }
 
   // The refresh reply only counts; the ones that failed are found by asking for
-  // each feed again, the same way the refresh read it.
-  async function failedFeeds(podcasts) {
+  // the feeds again, the same way the refresh read them. A podcast whose record
+  // or newest date the refresh changed was read, and once as many failures as
+  // the reply counts are found the rest is not asked.
+  async function failedFeeds(before, missing) {
+    const read = (p) => (before.seen || {})[p.feed] !== (state.seen || {})[p.feed]
+      || JSON.stringify(p) !== JSON.stringify((state.subscriptions || {})[p.feed]);
+    const unsure = Object.values(before.subscriptions || {}).filter((p) => isSub(p) && !read(p));
     const failed = [];
-    await pool(podcasts, 4, async (podcast) => {
+    await pool(unsure, 4, async (podcast) => {
+      if (failed.length >= missing) return;
       try {
         await api('feed?url=' + encodeURIComponent(podcast.feed));
       } catch (err) {
@@ -105,8 +111,9 @@ const Friction = (() => {
     return failed.sort((a, b) => collator.compare(String(a.podcast.title || ''), String(b.podcast.title || '')));
   }
 
-  // Run after a refresh the user asked for; gives the words to add to its message.
-  async function refreshEnded(reply, podcasts) {
+  // Run after a refresh the user asked for, given the state from before it; gives
+  // the words to add to its message.
+  async function refreshEnded(reply, before) {
     if (!reply || !(reply.updated < reply.total)) {
       if (report && report.failed) {
         report = null;
@@ -114,7 +121,7 @@ const Friction = (() => {
       }
       return '';
     }
-    const failed = await failedFeeds(podcasts);
+    const failed = await failedFeeds(before, reply.total - reply.updated);
     report = failed.length ? { failed } : null;
     if (view === 'subs') render();
     if (!failed.length) return '';

@@ -124,6 +124,7 @@ describe('refreshing', () => {
       await page.evaluate(() => { SyncLoop.noteRefresh(); return loadState(false); });
       await page.click('[data-nav="subs"]');
       const seen = await toasts(page);
+      const requests = asked(page);
       const refresh = '#content [data-refresh="subs"]';
       await page.click(refresh);
       await until(page, () => document.getElementById('toast').textContent === 'A atualizar subscrições…');
@@ -133,6 +134,8 @@ describe('refreshing', () => {
       assert.deepEqual(await page.$eval(refresh, (b) => [b.disabled, b.getAttribute('aria-busy')]), [false, null]);
       assert.deepEqual(await seen(), ['A atualizar subscrições…', '2 de 4 podcasts atualizados · Por atualizar: Avaria (servidor do podcast respondeu HTTP 500); '
         + 'Já Não Existe (servidor do podcast respondeu HTTP 404)'], 'one message when it starts and one when it ends');
+      // the feeds the refresh read (their newest date moved) are not asked again
+      assert.deepEqual(requests.filter((r) => r.startsWith('/api/feed')).sort(), [broken.feed, gone.feed].map((f) => '/api/feed?url=' + f).sort());
 
       // the list stays on the view; only the dead feed offers removal
       const items = () => page.$$eval('#content .friction-report-item', (n) => n.map((x) => [x.querySelector('strong').textContent,
