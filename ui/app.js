@@ -738,25 +738,26 @@ function rowItems(rows, playRows, grouped, removable) {
       + `<span class="row-title" dir="auto">${title}</span></button>`
       + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span>`
       + `<span id="${about}" hidden>${RowActions.description(podcast, episode, entry, job, words)}</span>`
-      + `<div class="row-actions">${RowActions.buttons(entry, key, words)}${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
-    drawn.push({ podcast, episode, key, picture: ViewCache.picture(podcast) });
+      + `<div class="row-actions" data-quick="${RowActions.count(entry)}">${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
+    drawn.push({ podcast, episode, key, entry, picture: ViewCache.picture(podcast) });
     percents.push(percent);
   }
   list.innerHTML = parts.join('');
-  RowActions.progress(list);
   const badges = list.getElementsByClassName('badge');
   drawn.forEach((r, i) => {
     badges[i].percent = percents[i];
     if (r.key) ViewCache.keepBadge(r.key, badges[i]);
   });
-  // A row gets its picture when it first comes near the screen: an image element
-  // costs more to make than all the rest of the row.
+  // A row gets its picture and its own buttons when it first comes near the
+  // screen: an image element costs more to make than all the rest of the row.
   list.addEventListener('contentvisibilityautostatechange', (event) => {
     const item = event.target;
     if (event.skipped || !item.classList.contains('row')) return;
+    RowActions.fill(item, drawn[item.dataset.row], words);
     const spot = item.querySelector('span.row-img');
     if (spot) spot.replaceWith(img(drawn[item.dataset.row].picture, 'row-img', ''));
   }, true);
+  list.addEventListener('row-needed', (event) => RowActions.fill(event.target, drawn[event.target.dataset.row], words));
   list.addEventListener('click', (event) => {
     const target = event.target.closest('[data-act]');
     const item = target && target.closest('.row');

@@ -111,6 +111,7 @@ const FocusKeeper = (() => {
   }
 
   function inItem(item, d) {
+    item.dispatchEvent(new Event('row-needed', { bubbles: true }));
     const found = d.name ? item.querySelector(`[data-${d.name[0]}="${CSS.escape(d.name[1])}"]`) : follow(d.inner, item);
     return usable(found) ? found : item.querySelector('[data-act="open"]') || item.querySelector('button');
   }
@@ -195,15 +196,21 @@ const RowActions = (() => {
     return out;
   }
 
-  // How far each running download has come, once the rows are in the page
-  // (the page's policy allows no style written in markup).
-  function progress(list) {
-    for (const b of list.querySelectorAll('.row-button[data-state="job"]')) {
-      const key = ViewCache.key(b.closest('.row').dataset.key);
-      const job = jobs[key];
-      const part = job && job.total > 0 ? Math.min(100, Math.floor((job.received / job.total) * 100)) : 0;
-      b.style.setProperty('--done', part + '%');
-    }
+  // How many buttons a row will get; their room is kept until they come.
+  const count = (entry) => (entry && entry.completed ? 2 : 3);
+
+  // A row's buttons, made when it first comes near the screen (or when the
+  // focus wants one of them): ten thousand rows need not carry thirty thousand.
+  function fill(item, drawn, words) {
+    const box = item.lastElementChild;
+    if (!box || !box.hasAttribute('data-quick')) return;
+    const key = drawn.key || ViewCache.key(drawn.episode.url);
+    box.insertAdjacentHTML('afterbegin', buttons(drawn.entry, key, words));
+    box.removeAttribute('data-quick');
+    // How far a running download has come (the page's policy allows no style in markup).
+    const job = jobs[key];
+    const ring = box.querySelector('.row-button[data-state="job"]');
+    if (ring) ring.style.setProperty('--done', (job.total > 0 ? Math.min(100, Math.floor((job.received / job.total) * 100)) : 0) + '%');
   }
 
   // What a reader hears after the row's name: podcast, date, length and marks.
@@ -355,5 +362,5 @@ const RowActions = (() => {
   }
 
   followAudio();
-  return { buttons, progress, description, play, markHeard, markAllHeard, downloadAll, podcastTools, tabKeys, toDownload, unfinished };
+  return { count, fill, description, play, markHeard, markAllHeard, downloadAll, podcastTools, tabKeys, toDownload, unfinished };
 })();

@@ -100,14 +100,15 @@ describe('focus across redraws', () => {
 
       // a download job of another episode changes: the 3 s refresh draws the page again
       await page.evaluate(() => { document.getElementById('content').scrollTop = 1200; });
-      await page.focus(`${row(20)} [data-act="queue"]`);
+      // a button the row makes only when it comes near the screen
+      await page.focus(`${row(20)} [data-act="download"]`);
       const scroll = await page.evaluate(() => document.getElementById('content').scrollTop);
       assert.ok(scroll > 1000, `scrolled to ${scroll}`);
       const before = await epoch(page);
       const reply = await call(app, 'POST', '/api/entry', { body: { podcast, episode: episodeOf(25), op: 'download' } });
       assert.equal(reply.status, 200);
       await redrawn(page, before);
-      assert.deepEqual(await focused(page), { tag: 'BUTTON', key: url(20), name: 'queue', text: 'Adicionar à fila' });
+      assert.deepEqual(await focused(page), { tag: 'BUTTON', key: url(20), name: 'download', text: 'Descarregar' });
       assert.equal(await page.evaluate(() => document.getElementById('content').scrollTop), scroll);
       assert.notEqual(await page.evaluate(() => document.activeElement), null);
       assert.deepEqual(errors, []);
@@ -200,6 +201,7 @@ describe('reading the rows', () => {
         assert.equal(await page.$(`${row(i)} [data-act="heard"]`) !== null, heard, `row ${i}`);
       }
       // a running download shows how far it has come
+      await page.waitForSelector(`${row(6)} [data-act="download"]`);
       assert.equal(await page.$eval(`${row(6)} [data-act="download"]`, (b) => b.style.getPropertyValue('--done')), '25%');
     } finally {
       await close();
@@ -452,6 +454,7 @@ describe('row buttons', () => {
         try {
           await openPodcast(page);
           await page.mouse.move(width - 2, 2);
+          await page.waitForSelector(`${row(3)} .row-quick`);
           const opacity = () => page.$$eval(`${row(3)} .row-quick`, (b) => b.map((x) => getComputedStyle(x).opacity));
           if (width === 1280) {
             await until(page, (s) => [...document.querySelectorAll(s)].every((b) => getComputedStyle(b).opacity === '0'), `${row(3)} .row-quick`);
