@@ -1,5 +1,6 @@
 // embed OUTPUT FOLDER NAME...: writes a C++ file that holds each named file of
-// FOLDER as bytes, listed under its name in the order given.
+// FOLDER as bytes, listed under its name in the order given. A NAME written as
+// name=PATH takes the file at PATH instead and lists it under name.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,9 +18,15 @@ int main(int argc, char** argv) {
   out << "#include \"server/embedded.h\"\n\nnamespace {\n";
   std::vector<std::pair<std::string, size_t>> names;
   for (int i = 3; i < argc; i++) {
-    std::ifstream in(folder + "/" + argv[i], std::ios::binary);
+    std::string name = argv[i];
+    std::string path = folder + "/" + name;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      path = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "embed: cannot read %s\n", argv[i]);
+      std::fprintf(stderr, "embed: cannot read %s\n", path.c_str());
       return 1;
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -29,7 +36,7 @@ int main(int argc, char** argv) {
       out << static_cast<unsigned>(static_cast<unsigned char>(data[k])) << ",";
     }
     out << "0};\n";
-    names.emplace_back(argv[i], data.size());
+    names.emplace_back(name, data.size());
   }
   out << "const EmbeddedFile table[] = {\n";
   for (size_t i = 0; i < names.size(); i++)

@@ -53,6 +53,7 @@ constexpr Route kRoutes[] = {
     {"/api/local-extras", "GET", 0, localExtrasGetRoute},
     {"/api/local-extras", "POST", kLocalExtrasBody, localExtrasPostRoute},
     {"/api/chapters", "GET", 0, chaptersRoute},
+    {"/api/transcript", "GET", 0, transcriptRoute},
     {"/api/space-by-podcast", "GET", 0, spaceByPodcastRoute},
     {"/api/artwork", "GET", 0, artworkRoute},
 };

@@ -38,10 +38,11 @@ void artworkRoute(App&, Request&, ResponseWriter&);
 // script. server/media.cpp
 void sandboxReply(http::fields& h);
 
-// Local extras and chapters: server/routes_extras.cpp
+// Local extras, chapters and transcripts: server/routes_extras.cpp
 void localExtrasGetRoute(App&, Request&, ResponseWriter&);
 void localExtrasPostRoute(App&, Request&, ResponseWriter&);
 void chaptersRoute(App&, Request&, ResponseWriter&);
+void transcriptRoute(App&, Request&, ResponseWriter&);
 
 // Account routes: server/routes_account.cpp
 void listeningSyncRoute(App&, Request&, ResponseWriter&);

@@ -2,6 +2,7 @@
 #include "server/routes.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
+#include "sources/transcript.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr size_t kExtraValueLimit = 750000;
 constexpr size_t kExtrasTotalLimit = 2097152;
 constexpr size_t kExtrasCount = 100;
 constexpr size_t kChapterDocumentLimit = 1048576;
+constexpr size_t kTranscriptLimit = 2097152;
+constexpr auto kTranscriptDeadline = std::chrono::seconds(35);
 
 }  // namespace
 
@@ -78,4 +81,15 @@ void chaptersRoute(App& app, Request& r, ResponseWriter& w) {
   std::vector<EpisodeChapter> list;
   for (const auto& c : doc.chapters) list.push_back(EpisodeChapter{c.startTime, c.title});
   reply(w, normalizeChapters(list));
+}
+
+void transcriptRoute(App& app, Request& r, ResponseWriter& w) {
+  std::string url = r.query("url");
+  if (!isHTTPS(url) || url.size() > 4096) return fail(w, 400, "endereço inválido");
+  Context ctx{r.stop(), std::nullopt};
+  auto got = app.fetch->call(ctx.withTimeout(kTranscriptDeadline), ClientRequest{.address = url}, kTranscriptLimit);
+  if (!got) return fail(w, 502, got.error().message);
+  if (got->status < 200 || got->status > 299) return fail(w, 502, statusError(got->status));
+  if (got->cut) return fail(w, 502, "transcrição demasiado grande (mais de 2 MiB)");
+  reply(w, parseTranscript(got->body));
 }

@@ -29,8 +29,9 @@ constexpr std::size_t kLatin1Limit = 16777216;
 constexpr std::size_t kChunk = 1 << 20;
 
 enum class Node {
-  Other, Root, Channel, ChannelTitle, ChannelAuthor, ChannelCreator, Image, ImageUrl,
-  Item, ItemTitle, Guid, Link, PubDate, Duration, Description, Podlove, Chapter, PodcastChapters, Enclosure,
+  Other, Root, Channel, ChannelTitle, ChannelAuthor, ChannelCreator, ChannelDescription, ChannelSummary, Image,
+  ImageUrl, Item, ItemTitle, Guid, Link, PubDate, Duration, Description, Podlove, Chapter, PodcastChapters,
+  PodcastTranscript, Enclosure,
 };
 
 struct Name {
@@ -53,6 +54,16 @@ bool allowedType(std::string_view type) {
 bool plainHTTP(std::string_view url) {
   return url.size() > 5 && equalsIgnoreCaseASCII(url.substr(0, 5), "http:") &&
          isHTTPS("https:" + std::string(url.substr(5)));
+}
+
+// How useful a transcript of this media type is, 0 being the best; -1 when it
+// is not read at all. Parameters and letter case do not matter.
+int transcriptRank(std::string_view type) {
+  auto bare = toLowerASCII(trimSpace(type.substr(0, type.find(';'))));
+  if (bare == "text/vtt") return 0;
+  if (bare == "application/x-subrip" || bare == "application/srt") return 1;
+  if (bare == "text/plain") return 2;
+  return -1;
 }
 
 // Inside a start tag every "&" opens a reference; only character references and
@@ -112,7 +123,10 @@ class FeedReader {
     out.podcast.artwork = artwork.empty() ? fallback : artwork;
     out.podcast.author = cutChars(trimSpace(author), 500);
     if (out.podcast.author.empty()) out.podcast.author = cutChars(trimSpace(creator), 500);
+    out.description = cutChars(trimSpace(description), 4000);
+    if (out.description.empty()) out.description = cutChars(trimSpace(summary), 4000);
     out.episodes = std::move(episodes);
+    out.transcripts = std::move(transcripts);
     out.insecureEpisodes = static_cast<int64_t>(insecure.size());
     return out;
   }
@@ -151,6 +165,8 @@ class FeedReader {
         if (l == "title") return Node::ChannelTitle;
         if (l == "author") return Node::ChannelAuthor;
         if (l == "creator") return Node::ChannelCreator;
+        if (l == "description") return Node::ChannelDescription;
+        if (l == "summary") return Node::ChannelSummary;
         if (l == "image") return Node::Image;
         if (l == "item") return episodes.size() < kMaxEpisodes ? Node::Item : Node::Other;
         return Node::Other;
@@ -166,6 +182,7 @@ class FeedReader {
         if (l == "enclosure") return Node::Enclosure;
         if (l == "chapters" && name.space == kPodloveNamespace) return Node::Podlove;
         if (l == "chapters" && name.space == kPodcastNamespace) return Node::PodcastChapters;
+        if (l == "transcript" && name.space == kPodcastNamespace) return Node::PodcastTranscript;
         return Node::Other;
       case Node::Podlove:
         return l == "chapter" ? Node::Chapter : Node::Other;
@@ -180,6 +197,8 @@ class FeedReader {
       case Node::ChannelTitle: return &title;
       case Node::ChannelAuthor: return &author;
       case Node::ChannelCreator: return &creator;
+      case Node::ChannelDescription: return &description;
+      case Node::ChannelSummary: return &summary;
       case Node::ImageUrl: return &imageUrl;
       case Node::ItemTitle: return &item.title;
       case Node::Guid: return &item.guid;
@@ -217,6 +236,9 @@ class FeedReader {
         break;
       case Node::PodcastChapters:
         if (auto url = attribute(atts, "url")) item.chaptersUrl = std::string(*url);
+        break;
+      case Node::PodcastTranscript:
+        transcript(atts);
         break;
       default:
         break;
@@ -256,6 +278,18 @@ class FeedReader {
     item.chapters.push_back({*seconds, cutChars(name, 200)});
   }
 
+  void transcript(const XML_Char** atts) {
+    auto type = std::string(attribute(atts, "type").value_or(""));
+    int rank = transcriptRank(type);
+    if (rank < 0 || (item.transcript && item.transcriptRank <= rank)) return;
+    auto url = safeHTTPS(attribute(atts, "url").value_or(""));
+    if (url.empty() || url.size() > 4096) return;
+    item.transcript = FeedTranscript{std::move(url), cutChars(trimSpace(type), 100),
+                                     cutChars(trimSpace(attribute(atts, "language").value_or("")), 35),
+                                     cutChars(trimSpace(attribute(atts, "rel").value_or("")), 35)};
+    item.transcriptRank = rank;
+  }
+
   void finishItem() {
     auto name = trimSpace(item.title);
     if (name.empty()) return;
@@ -274,6 +308,7 @@ class FeedReader {
     e.description = cutChars(trimSpace(item.description), 4000);
     e.chapters = std::move(item.chapters);
     e.chaptersUrl = safeHTTPS(item.chaptersUrl);
+    if (item.transcript) transcripts[e.url] = std::move(*item.transcript);
     episodes.push_back(std::move(e));
   }
 
@@ -319,6 +354,8 @@ class FeedReader {
     std::optional<std::string> audio;
     std::optional<std::string> plain;  // the first enclosure that fails only for being plain HTTP
     std::vector<EpisodeChapter> chapters;
+    std::optional<FeedTranscript> transcript;
+    int transcriptRank = 0;
   };
 
   XML_Parser p;
@@ -327,7 +364,8 @@ class FeedReader {
   std::vector<Node> stack;
   bool doctype = false, inDoctype = false;
 
-  std::string title, author, creator;
+  std::string title, author, creator, description, summary;
+  std::map<std::string, FeedTranscript> transcripts;
   std::string artwork, fallback, imageHref, imageUrl;
   Item item;
   std::unordered_set<std::string> used;

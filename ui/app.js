@@ -1021,6 +1021,7 @@ async function openFeed(podcast, force, fallback) {
       toast(fresh === 0 ? tr('RSS atualizado: sem episódios novos.') : fresh === 1 ? tr('RSS atualizado: 1 episódio novo.')
         : tr('RSS atualizado: ') + fresh + tr(' episódios novos.'));
     }
+    ShowNotes.seen(result);
   } catch (err) {
     if (epoch !== feedEpoch || view !== 'feed' || feed !== mine) return;
     if (!feed.result && fallback) return fallback();
@@ -1080,7 +1081,7 @@ function renderFeed() {
     }, { 'data-focus': 'podcast-settings' }));
   text.append(actions);
   head.append(img(art(podcast), 'feed-art', ''), text);
-  content.append(head);
+  content.append(head, ShowNotes.podcastBlock(feed.result));
   if (feed.reloadError) {
     const note = el('p', 'notice', feed.reloadError);
     note.prepend(icon('alert'));
@@ -2754,6 +2755,7 @@ function fullPlayer() {
 
   body.append(head, cover, titles, clock, seek, transport, marks, steps, more);
   PlayerV1.controls(body);
+  ShowNotes.player(body);
   if (!modal.open) modal.showModal();
   updatePlayer();
 }

@@ -129,11 +129,16 @@ export function createPodcasts() {
 // Builders for tests written in JavaScript.
 const xmlEscape = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-export function rss({ title = 'Fake podcast', author = '', image = '', items = [] } = {}) {
+// description (channel and item) is written as text, so markup in it arrives as
+// the feed's own words; transcripts: [{ url, type }] of an item.
+export function rss({ title = 'Fake podcast', author = '', image = '', description = '', items = [] } = {}) {
   const item = (i) => [
     '<item>',
     i.title !== undefined ? `<title>${xmlEscape(i.title)}</title>` : '',
     i.guid ? `<guid>${xmlEscape(i.guid)}</guid>` : '',
+    i.link ? `<link>${xmlEscape(i.link)}</link>` : '',
+    i.description ? `<description>${xmlEscape(i.description)}</description>` : '',
+    ...(i.transcripts ?? []).map((t) => `<podcast:transcript url="${xmlEscape(t.url)}" type="${xmlEscape(t.type)}"/>`),
     i.pubDate ? `<pubDate>${xmlEscape(i.pubDate)}</pubDate>` : '',
     i.duration ? `<itunes:duration>${xmlEscape(i.duration)}</itunes:duration>` : '',
     i.url ? `<enclosure url="${xmlEscape(i.url)}" type="${xmlEscape(i.type ?? 'audio/mpeg')}" length="0"/>` : '',
@@ -145,6 +150,7 @@ export function rss({ title = 'Fake podcast', author = '', image = '', items = [
     'xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel>' +
     `<title>${xmlEscape(title)}</title>` +
     (author ? `<itunes:author>${xmlEscape(author)}</itunes:author>` : '') +
+    (description ? `<description>${xmlEscape(description)}</description>` : '') +
     (image ? `<itunes:image href="${xmlEscape(image)}"/>` : '') +
     items.map(item).join('') + '</channel></rss>';
 }

@@ -12,10 +12,11 @@ import { worldEnv } from './world.mjs';
 export const feedURL = 'https://feeds.fake.test/show.xml';
 export const audioURL = (name) => `https://audio.fake.test/${name}.wav`;
 
-// episodes: [{ name, seconds, silences, title, chaptersUrl }]; extra: more routes;
+// episodes: [{ name, seconds, silences, title, chaptersUrl, description, link,
+// transcripts }]; podcast: more of the channel (say, its description); extra: more routes;
 // xml: a whole feed document in place of the built one. A fresh data folder
 // starts past the first-run dialog.
-export async function listeningApp({ episodes = [], extra = [], xml, dataDir, context, before } = {}) {
+export async function listeningApp({ episodes = [], extra = [], xml, podcast = {}, dataDir, context, before } = {}) {
   if (!dataDir) {
     dataDir = tempDir('dizudor-player-');
     fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schema: 1, settings: { onboarded: true } }));
@@ -29,9 +30,12 @@ export async function listeningApp({ episodes = [], extra = [], xml, dataDir, co
     url: audioURL(e.name),
     type: 'audio/wav',
     chaptersUrl: e.chaptersUrl,
+    description: e.description,
+    link: e.link,
+    transcripts: e.transcripts,
   }));
   world.podcasts.setRoutes([
-    feedRoute('feeds.fake.test', '/show.xml', xml ?? rss({ title: 'Programa de Teste', author: 'Autora', items })),
+    feedRoute('feeds.fake.test', '/show.xml', xml ?? rss({ title: 'Programa de Teste', author: 'Autora', ...podcast, items })),
     ...episodes.map((e) => wavRoute('audio.fake.test', `/${e.name}.wav`, { seconds: e.seconds, silences: e.silences })),
     ...extra,
   ]);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "library/json_codec.h"
 #include "sources/feed.h"
 
 namespace {
@@ -369,4 +370,46 @@ TEST(Feed, HostileDocuments) {
   EXPECT_EQ(f.episodes[0].url.size(), huge.size() + 18);
 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+TEST(Feed, TranscriptsTakeTheBestHTTPSOneOfEachItem) {
+  auto f = parsed(fixture("transcripts.xml"));
+  ASSERT_EQ(f.episodes.size(), 5u);
+  struct Want {
+    const char* episode;
+    const char* url;
+    const char* type;
+    const char* language;
+    const char* rel;
+  };
+  const Want want[] = {
+      {"https://media.example/1.mp3", "https://media.example/1.vtt", "Text/VTT; charset=utf-8", "pt", "captions"},
+      {"https://media.example/2.mp3", "https://media.example/2.txt", "text/plain", "", ""},
+      {"https://media.example/3.mp3", "https://media.example/3.srt", "application/srt", "", ""},
+  };
+  EXPECT_EQ(f.transcripts.size(), std::size(want));
+  for (const auto& w : want) {
+    auto it = f.transcripts.find(w.episode);
+    ASSERT_NE(it, f.transcripts.end()) << w.episode;
+    EXPECT_EQ(it->second.url, w.url);
+    EXPECT_EQ(it->second.type, w.type);
+    EXPECT_EQ(it->second.language, w.language);
+    EXPECT_EQ(it->second.rel, w.rel);
+  }
+  // The episodes themselves, as the library keeps them, carry nothing of it.
+  std::string text;
+  ASSERT_TRUE(appendJson(text, f.episodes[0]));
+  EXPECT_EQ(text.find("vtt"), std::string::npos) << text;
+}
+
+TEST(Feed, ChannelDescriptionFallsBackToTheSummary) {
+  EXPECT_EQ(parsed(fixture("transcripts.xml")).description, "<p>Um programa <b>semanal</b>.</p>");
+  EXPECT_EQ(parsed(rss("<title>T</title><itunes:summary> Só resumo </itunes:summary><description> </description>"))
+                .description,
+            "Só resumo");
+  EXPECT_EQ(parsed(rss("<title>T</title><description>" + repeat("ç", 4100) + "</description>")).description,
+            repeat("ç", 4000));
+  EXPECT_EQ(parsed(rss("<title>T</title>" + item("A", "https://c.example/a.mp3", "<description>Do episódio</description>")))
+                .description,
+            "");
 }
