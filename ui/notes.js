@@ -80,12 +80,15 @@ const ShowNotes = (() => {
   // ---- sanitising ------------------------------------------------------------
 
   // A description as safe nodes: only the tags above, links only to the web or
-  // mail, opened outside the window. A text without tags keeps its line breaks.
+  // mail, opened outside the window. A text that breaks its lines with line
+  // breaks alone (no paragraphs, lists or <br>) keeps them.
   function clean(text) {
     const fragment = document.createDocumentFragment();
     let html = String(text || '');
     if (!html.trim()) return fragment;
-    if (!/<\/?[a-z][^>]*>/i.test(html)) html = html.replace(/\r\n?|\n/g, '<br>');
+    if (!/<(?:p|br|div|ul|ol|li|blockquote|h[1-6]|table|pre)\b/i.test(html)) {
+      html = html.replace(/(<[^>]*>)|\r\n?|\n/g, (m, tag) => tag || '<br>');
+    }
     if (typeof DOMPurify === 'undefined' || !DOMPurify.isSupported) {
       // Without the sanitizer the markup is never trusted: it shows as text.
       fragment.append(html.replace(/<br>/g, '\n'));

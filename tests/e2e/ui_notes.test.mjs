@@ -114,6 +114,7 @@ describe('show notes', () => {
         { name: 'a', seconds: 30, description: 'Primeira linha\nSegunda linha\nAos 0:12 começa, não aos 10:61 nem em 2024:01:01.' },
         { name: 'b', seconds: 30, description: '<p>Salta para <i>0:00:20</i>.</p><p><a href="https://example.org/0:05">ligação 0:05</a></p>' },
       ],
+      podcast: { description: 'Um <i>programa</i> de história.\r\nÀs segundas, <a\nhref="https://example.org/">aqui</a>.' },
     });
     try {
       await play(page, 0, { full: true });
@@ -122,6 +123,10 @@ describe('show notes', () => {
       assert.match(text, /^Primeira linha\nSegunda linha\nAos 0:12 começa/);
       assert.deepEqual(await page.$$eval('.notes-player .notes-time', (b) => b.map((x) => [x.textContent, x.getAttribute('aria-label')])),
         [['0:12', 'Ouvir a partir de 0:12']]);
+      // Inline markup alone does not stop the line breaks; a break inside a tag is no line.
+      await page.click('.notes-player .notes-summary');
+      assert.equal(await page.$eval('.notes-about .notes-text', (n) => n.innerText), 'Um programa de história.\nÀs segundas, aqui.');
+      assert.equal(await page.getAttribute('.notes-about a', 'href'), 'https://example.org/');
       await waitTime(page, 0.5);
       await page.click('.notes-player .notes-time');
       await page.waitForFunction(() => document.getElementById('audio').currentTime >= 12);
