@@ -11,12 +11,14 @@ const ShowNotes = (() => {
   const EXTRA = 'transcripts-v1';
   const KEEP = 200;
   const KEEP_BYTES = 65536;
+  const NEWEST = 10;
   // How long a hand in the transcript keeps it from following the audio.
   const HANDS_OFF_MS = 6000;
 
   const feeds = new Map();    // feed address -> what its last reply said beyond the records
   const asking = new Map();   // feed address -> the reply being fetched
   const loaded = new Map();   // transcript address -> { cues } or { error }
+  const opened = new Set();   // the blocks shown whole, so that a redraw keeps them so
   let shown = null;           // the transcript on screen: { url, box, list, cues, lines, at, touched }
 
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -28,7 +30,8 @@ const ShowNotes = (() => {
   function seen(result) {
     if (!isObject(result) || !isObject(result.podcast) || !result.podcast.feed) return;
     const episodes = new Map();
-    for (const e of Array.isArray(result.episodes) ? result.episodes : []) {
+    if (!Array.isArray(result.episodes)) return;
+    for (const e of result.episodes) {
       if (isObject(e) && typeof e.url === 'string') episodes.set(e.url, { description: e.description || '', link: e.link || '' });
     }
     const transcripts = isObject(result.transcripts) ? result.transcripts : {};
@@ -40,6 +43,17 @@ const ShowNotes = (() => {
     const mine = {};
     for (const [url, t] of Object.entries(transcripts)) if (inLibrary.has(url)) mine[url] = t;
     remember(mine);
+    keepNewest(result);
+  }
+
+  // So do the newest episodes of a subscribed podcast, the ones a refresh downloads.
+  const kept = new WeakSet();
+  function keepNewest(result) {
+    if (kept.has(result) || !isSub(result.podcast) || !isObject(result.transcripts) || !Array.isArray(result.episodes)) return;
+    kept.add(result);
+    const newest = result.episodes.filter((e) => isObject(e) && result.transcripts[e.url])
+      .sort((a, b) => (Number(b.date) || 0) - (Number(a.date) || 0)).slice(0, NEWEST);
+    remember(Object.fromEntries(newest.reverse().map((e) => [e.url, result.transcripts[e.url]])));
   }
 
   function feedInfo(feed) {
@@ -58,23 +72,24 @@ const ShowNotes = (() => {
     return { url: t.url, type: typeof t.type === 'string' ? t.type.slice(0, 100) : '' };
   }
 
+  // A list, oldest first: the store keeps a list's order, not an object's.
   function remembered() {
-    const all = LocalExtras.get(EXTRA, {});
-    return isObject(all) ? all : {};
+    const all = LocalExtras.get(EXTRA, []);
+    return Array.isArray(all) ? all.filter((r) => isObject(r) && typeof r.episode === 'string' && transcriptOf(r)) : [];
   }
 
   function remember(found) {
-    const entries = Object.entries(found).map(([url, t]) => [url, transcriptOf(t)]).filter(([url, t]) => t && url.length <= 2048);
-    if (!entries.length) return;
-    const all = remembered();
-    for (const [url, t] of entries) {
-      delete all[url];
-      all[url] = t;
-    }
-    const keys = Object.keys(all);
-    for (const k of keys.slice(0, Math.max(0, keys.length - KEEP))) delete all[k];
-    while (Object.keys(all).length > 1 && JSON.stringify(all).length > KEEP_BYTES) delete all[Object.keys(all)[0]];
+    const fresh = Object.entries(found).map(([episode, t]) => ({ episode, ...transcriptOf(t) }))
+      .filter((r) => r.url && r.episode.length <= 2048);
+    if (!fresh.length) return;
+    const named = new Set(fresh.map((r) => r.episode));
+    const all = [...remembered().filter((r) => !named.has(r.episode)), ...fresh].slice(-KEEP);
+    while (all.length > 1 && JSON.stringify(all).length > KEEP_BYTES) all.shift();
     LocalExtras.put(EXTRA, all);
+  }
+
+  function rememberedFor(episode) {
+    return transcriptOf(remembered().find((r) => r.episode === episode.url));
   }
 
   // ---- sanitising ------------------------------------------------------------
@@ -176,17 +191,24 @@ const ShowNotes = (() => {
   // ---- blocks --------------------------------------------------------------------
 
   // A calm block of notes: held to a few lines, with a button to see it whole.
-  function notesBlock(text, podcast, episode) {
-    const wrap = el('div', 'notes-block');
+  // name: what the block stays known by across redraws.
+  function notesBlock(text, podcast, episode, name) {
+    const wrap = el('div', opened.has(name) ? 'notes-block open clipped' : 'notes-block');
     const body = el('div', 'notes-text');
     body.dir = 'auto';
     body.append(clean(text));
     if (episode) stamps(body, podcast, episode);
-    const more = button(tr('Mostrar mais'), 'link small notes-more', () => {
-      const open = wrap.classList.toggle('open');
+    const label = (open) => {
       more.textContent = tr(open ? 'Mostrar menos' : 'Mostrar mais');
       more.setAttribute('aria-expanded', String(open));
-    }, { 'aria-expanded': 'false', hidden: true });
+    };
+    const more = button('', 'link small notes-more', () => {
+      const open = wrap.classList.toggle('open');
+      if (open) opened.add(name);
+      else opened.delete(name);
+      label(open);
+    }, { hidden: !opened.has(name) });
+    label(opened.has(name));
     wrap.append(body, more);
     // Only a text taller than the block needs the button; that is known once it
     // is laid out, which for a closed disclosure is only when it opens.
@@ -207,11 +229,13 @@ const ShowNotes = (() => {
 
   // The podcast page: the podcast's description under its head.
   function podcastBlock(result) {
+    // A subscription taken on this page counts as soon as the page is drawn again.
+    if (isObject(result)) keepNewest(result);
     const text = result && typeof result.description === 'string' ? result.description : '';
     if (!text.trim()) return document.createComment('');
     const box = el('section', 'notes notes-podcast');
     box.setAttribute('aria-label', tr('Sobre o podcast'));
-    box.append(notesBlock(text, null, null));
+    box.append(notesBlock(text, null, null, 'podcast ' + result.podcast.feed));
     return box;
   }
 
@@ -231,14 +255,14 @@ const ShowNotes = (() => {
       box.replaceChildren();
       const notes = el('div', 'notes-part');
       notes.append(heading(tr('Notas do episódio')));
-      if (description.trim()) notes.append(notesBlock(description, podcast, episode));
+      if (description.trim()) notes.append(notesBlock(description, podcast, episode, 'episode ' + episode.url));
       else notes.append(el('p', 'notes-empty', tr('Sem notas para este episódio.')));
       if (link) notes.append(outLink(tr('Página do episódio') + ' ↗', link, 'link notes-link'));
       box.append(notes);
       if (about.trim()) {
         const more = el('details', 'notes-about');
         const summary = el('summary', 'notes-summary', tr('Sobre o podcast'));
-        more.append(summary, notesBlock(about, null, null));
+        more.append(summary, notesBlock(about, null, null, 'podcast ' + podcast.feed));
         box.append(more);
       }
       const address = transcriptAddress(info, episode);
@@ -255,7 +279,7 @@ const ShowNotes = (() => {
 
   function transcriptAddress(info, episode) {
     const fromFeed = info && transcriptOf(info.transcripts[episode.url]);
-    return fromFeed || transcriptOf(remembered()[episode.url]);
+    return fromFeed || rememberedFor(episode);
   }
 
   // ---- transcripts -------------------------------------------------------------

@@ -156,6 +156,31 @@ const vtt = (count, step) => 'WEBVTT\n\n' + Array.from({ length: count }, (_, i)
 const transcriptAt = (name) => `https://cdn.fake.test/${name}.vtt`;
 const vttRoute = (name, body) => ({ host: 'cdn.fake.test', path: `/${name}.vtt`, contentType: 'text/vtt', body });
 
+describe('the podcast page', () => {
+  test('its description stays open through redraws; subscribing keeps the transcripts of the ten newest episodes', async () => {
+    const episodes = Array.from({ length: 12 }, (_, i) => ({ name: `e${i}`, seconds: 1, transcripts: [{ url: transcriptAt(`e${i}`), type: 'text/vtt' }] }));
+    const long = Array.from({ length: 30 }, (_, i) => `<p>Parágrafo ${i} sobre o programa.</p>`).join('');
+    const { page, app, close } = await listeningApp({ episodes, podcast: { description: long } });
+    try {
+      await page.evaluate((feed) => openFeed({ feed, title: 'Programa de Teste' }), feedURL);
+      await page.waitForSelector('.notes-podcast .notes-more:not([hidden])');
+      assert.equal(await page.getAttribute('.notes-podcast .notes-more', 'aria-expanded'), 'false');
+      await page.click('.notes-podcast .notes-more');
+      await page.evaluate(() => loadState(true));
+      assert.equal(await page.textContent('.notes-podcast .notes-more'), 'Mostrar menos');
+      assert.equal(await page.getAttribute('.notes-podcast .notes-more', 'aria-expanded'), 'true');
+      assert.equal(await page.evaluate(() => LocalExtras.get('transcripts-v1', null)), null);
+
+      await page.locator('#content button', { hasText: '+ Subscrever' }).click();
+      const stored = await until(async () => ((await call(app, 'GET', '/api/local-extras')).json || {})['transcripts-v1']);
+      // Oldest first, so that the newest are the last to give way.
+      assert.deepEqual(stored, episodes.slice(2).map((e) => ({ episode: `https://audio.fake.test/${e.name}.wav`, url: transcriptAt(e.name), type: 'text/vtt' })));
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('transcripts', () => {
   test('the line being heard is marked and scrolled to inside its list alone; a click or Enter seeks', async () => {
     const { page, close } = await listeningApp({
@@ -208,7 +233,7 @@ describe('transcripts', () => {
       await play(page, 0, { start: false, full: true });
       await page.waitForSelector('.transcript-line');
       const stored = await until(async () => ((await call(app, 'GET', '/api/local-extras')).json || {})['transcripts-v1']);
-      assert.deepEqual(stored, { 'https://audio.fake.test/a.wav': { url: transcriptAt('a'), type: 'text/vtt' } });
+      assert.deepEqual(stored, [{ episode: 'https://audio.fake.test/a.wav', url: transcriptAt('a'), type: 'text/vtt' }]);
       // Nothing of it reaches the library records.
       assert.doesNotMatch(JSON.stringify((await call(app, 'GET', '/api/state')).json.state.entries), /cdn\.fake\.test/);
 
