@@ -12,12 +12,30 @@ import { worldEnv } from './lib/world.mjs';
 import { startWorld } from '../fakes/world.mjs';
 import { attachCommunity } from '../fakes/community.mjs';
 import { installCatalogue, makeCatalogue } from '../fakes/catalogue.mjs';
+import { feedRoute, rss } from '../fakes/podcasts.mjs';
+import { wavRoute } from '../fakes/audio.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const catalogue = makeCatalogue({ only: ['História', 'Ciência'], perCategory: 4, episodes: 8 });
 const world = await startWorld();
 installCatalogue(world, catalogue);
 const community = attachCommunity(world.pairing);
+// A podcast with show notes, links, timestamps and a transcript.
+const noted = { title: 'Notas Longas', feed: 'https://feeds.fake.test/notas.xml' };
+world.podcasts.setRoutes([
+  feedRoute('feeds.fake.test', '/notas.xml', rss({
+    title: noted.title, author: 'Rita', description: '<p>Um podcast sobre <b>notas</b>, com <a href="https://exemplo.pt">site</a>.</p>',
+    items: [{
+      title: 'Com notas', guid: 'n1', pubDate: new Date(Date.UTC(2025, 0, 2)).toUTCString(), duration: '60',
+      url: 'https://audio.fake.test/n1.wav', type: 'audio/wav',
+      description: '<p>Aos 00:30 falamos de <a href="https://exemplo.pt/isto">isto</a>.</p><ul><li>Um</li><li>Dois</li></ul>',
+      transcripts: [{ url: 'https://cdn.fake.test/n1.vtt', type: 'text/vtt' }],
+    }],
+  })),
+  wavRoute('audio.fake.test', '/n1.wav', { seconds: 60 }),
+  { host: 'cdn.fake.test', path: '/n1.vtt', contentType: 'text/vtt',
+    body: 'WEBVTT\n\n00:00.000 --> 00:05.000\nOlá e bem-vindos.\n\n00:05.000 --> 00:10.000\nHoje falamos de notas.\n' },
+]);
 const env = worldEnv(world);
 after(async () => {
   await closeBrowser();
@@ -84,6 +102,12 @@ const screens = [
     const entry = Object.values(state.entries).find((e) => e.favorite);
     await playEpisode(entry.podcast, entry.episode, [{ podcast: entry.podcast, episode: entry.episode }], false, true);
   }, () => document.querySelector('#modal[open]')],
+  ['podcast page with notes', (p) => openFeed(p), () => document.querySelector('#content .notes-podcast') && document.querySelector('#content .row'), noted],
+  ['full player with notes and transcript', async (p) => {
+    const result = await api('feed?url=' + encodeURIComponent(p.feed));
+    const rows = result.episodes.map((episode) => ({ podcast: result.podcast, episode }));
+    await playEpisode(result.podcast, result.episodes[0], rows, false, true);
+  }, () => document.querySelector('#modal[open] .notes-player .notes-text') && document.querySelector('#modal[open] .transcript-item'), noted],
   ['interests dialog', () => { document.getElementById('modal').close(); interestDialog(false); }, () => document.querySelector('#modal[open] .interests')],
   ['confirmation', () => { document.getElementById('modal').close(); confirmAction('?'); }, () => document.querySelector('dialog.confirm[open]')],
 ];
