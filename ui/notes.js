@@ -329,29 +329,32 @@ const ShowNotes = (() => {
     return loaded.get(url);
   }
 
+  // Written as one piece of markup, every text escaped, with one listener for
+  // all the lines: a long episode has thousands.
   function lines(url, box, cues) {
     const timed = cues.some((c) => Number.isFinite(c.start));
     const list = el('ol', timed ? 'transcript-lines timed' : 'transcript-lines');
-    const items = [];
+    const parts = [];
     const starts = [];
     for (const c of cues) {
-      const item = el('li', 'transcript-item');
       if (timed && Number.isFinite(c.start)) {
-        const line = button('', 'transcript-line', () => {
-          shown.touched = 0;
-          jumpTo(c.start);
-          const audio = $('audio');
-          if (audio.paused && audio.getAttribute('src')) audio.play().catch(playFailed);
-        }, { 'data-start': c.start });
-        line.append(el('span', 'transcript-time', formatTime(c.start)), el('span', 'transcript-text', c.text));
-        item.append(line);
-        items.push(item);
+        parts.push(`<li class="transcript-item"><button type="button" class="transcript-line" data-start="${c.start}">`
+          + `<span class="transcript-time">${formatTime(c.start)}</span><span class="transcript-text">${esc(c.text)}</span></button></li>`);
         starts.push(c.start);
       } else {
-        item.append(el('span', 'transcript-text', c.text));
+        parts.push(`<li class="transcript-item"><span class="transcript-text">${esc(c.text)}</span></li>`);
       }
-      list.append(item);
     }
+    list.innerHTML = parts.join('');
+    const items = [...list.getElementsByClassName('transcript-line')].map((b) => b.parentElement);
+    list.addEventListener('click', (event) => {
+      const line = event.target.closest('.transcript-line');
+      if (!line || !list.contains(line)) return;
+      shown.touched = 0;
+      jumpTo(Number(line.dataset.start));
+      const audio = $('audio');
+      if (audio.paused && audio.getAttribute('src')) audio.play().catch(playFailed);
+    });
     shown = { url, box, list, items, starts, at: -1, touched: 0, episode: current && current.episode.url };
     // A reader's hand in the list keeps it still for a while.
     const hands = () => { if (shown && shown.box === box) shown.touched = Date.now(); };
