@@ -110,7 +110,14 @@ describe('focus across redraws', () => {
       await redrawn(page, before);
       assert.deepEqual(await focused(page), { tag: 'BUTTON', key: url(20), name: 'download', text: 'Descarregar' });
       assert.equal(await page.evaluate(() => document.getElementById('content').scrollTop), scroll);
-      assert.notEqual(await page.evaluate(() => document.activeElement), null);
+
+      // a card that goes with its subscription hands the focus to the view's heading
+      await page.evaluate(() => nav('subs'));
+      await page.focus(`#content .card[data-key="${feedURL}"] [data-act="sub"]`);
+      await page.keyboard.press('Enter');
+      await toastIs(page, 'Subscrição removida.');
+      await page.waitForSelector('#content .empty');
+      assert.deepEqual(await page.evaluate(() => [document.activeElement.tagName, document.activeElement.textContent]), ['H1', 'Subscrições']);
       assert.deepEqual(errors, []);
     } finally {
       await close();
