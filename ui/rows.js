@@ -14,7 +14,7 @@ const FocusKeeper = (() => {
   const VIEWS = new Set(['home', 'explore', 'subs', 'library', 'favorites', 'feed', 'results', 'settings']);
   const LISTS = '.rows, .cards';
   const NEIGHBOURS = 200;
-  let from = null; // the content control the focus last left for a dialog
+  let from = null; // the last content control focused, kept while a dialog has the focus
   let pending = null; // { want, placed }: a control that could not take the focus back yet
 
   const content = () => document.getElementById('content');
@@ -97,9 +97,12 @@ const FocusKeeper = (() => {
     if (pending && active === pending.placed) return pending.want;
     pending = null;
     if (inContent(active)) return describe(active);
-    // Lost already: an earlier redraw removed the control under a dialog.
-    if ((!active || active === document.body) && from && !from.isConnected) return describe(from);
-    return null;
+    if (active && active !== document.body) return null;
+    // Lost already when an earlier redraw removed the control under a dialog;
+    // still there when the user put the focus down, and then it stays down.
+    const lost = from && !from.isConnected ? describe(from) : null;
+    from = null;
+    return lost;
   }
 
   const usable = (node) => !!node && !node.disabled && !node.closest('[hidden]') && node.isConnected;
