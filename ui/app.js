@@ -696,6 +696,7 @@ function rowItems(rows, playRows, grouped, removable) {
   const percents = [];
   const parts = [];
   let heading = null;
+  let headingId = '';
   for (const row of rows || []) {
     const podcast = row.podcast || {};
     const episode = row.episode || {};
@@ -704,8 +705,9 @@ function rowItems(rows, playRows, grouped, removable) {
     if (grouped) {
       const day = ViewCache.day(episode.date);
       if (day !== heading) {
-        parts.push(`<li class="row-date">${esc(day)}</li>`);
+        parts.push(`<li class="row-date" id="${described}-d${drawn.length}">${esc(day)}</li>`);
         heading = day;
+        headingId = `${described}-d${drawn.length}`;
       }
     }
     const key = row.key || ViewCache.key(episode.url);
@@ -722,22 +724,23 @@ function rowItems(rows, playRows, grouped, removable) {
     else if (entry && entry.position > 0) detail(words['Retomar '] + `<span class="media-time">${formatTime(entry.position)}</span>`, 'resume');
     if (entry && entry.downloaded) detail(words.Offline, 'offline');
     else if (entry && entry.sharedDownload && !entry.downloadDismissed) detail(words['Noutro dispositivo · online'], 'shared');
-    if (entry && entry.favorite) detail('♥', 'fav');
+    if (entry && entry.favorite) meta.push(`<span class="mark fav" role="img" aria-label="${words.Favorito}">♥</span>`);
     if (job && job.status === 'queued') detail(words['Em fila'], 'job');
     else if (job && job.status === 'downloading') detail(words['A descarregar'], 'job');
-    const failure = job && job.status === 'error' ? `<span class="row-error">${words['Download: ']}${esc(job.error || '')}</span>` : '';
-    const title = esc(episode.title || '');
     const about = `${described}-${drawn.length}`;
+    const failure = job && job.status === 'error' ? `<span class="row-error" id="${about}e">${words['Download: ']}${esc(job.error || '')}</span>` : '';
+    const title = esc(episode.title || '');
+    // What a reader hears after the name: the podcast, the date, the length and the marks, as shown.
+    const told = [`${about}p`, grouped ? headingId : '', `${about}m`, failure ? `${about}e` : ''].filter(Boolean).join(' ');
     // The open button holds only the title it is named by; it spans the whole row
     // (style.css), so a press on the picture or the details opens the episode too.
     parts.push(`<li class="row" data-row="${drawn.length}" data-key="${esc(episode.url)}">`
       + `<span class="row-art"><span class="row-img"></span>`
       + `<span class="badge"${percent ? `>${percent}%` : ' hidden>'}</span></span>`
-      + `<span class="row-text"><span class="row-podcast" dir="auto">${esc(podcast.title || '')}</span>`
-      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}" aria-describedby="${about}">`
+      + `<span class="row-text"><span class="row-podcast" id="${about}p" dir="auto">${esc(podcast.title || '')}</span>`
+      + `<button type="button" class="row-open" data-act="open" aria-label="${words['Abrir leitor: ']}${title}" aria-describedby="${told}">`
       + `<span class="row-title" dir="auto">${title}</span></button>`
-      + `<span class="row-meta">${meta.join(' ')}</span>${failure}</span>`
-      + `<span id="${about}" hidden>${RowActions.description(podcast, episode, entry, job, words)}</span>`
+      + `<span class="row-meta" id="${about}m">${meta.join(' ')}</span>${failure}</span>`
       + `<div class="row-actions" data-quick="${RowActions.count(entry)}">${actions.queue}${entry && mayRemove ? actions.remove : ''}${suggesting ? actions.exclude : ''}</div></li>`);
     drawn.push({ podcast, episode, key, entry, picture: ViewCache.picture(podcast) });
     percents.push(percent);

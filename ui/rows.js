@@ -216,22 +216,6 @@ const RowActions = (() => {
     if (ring) ring.style.setProperty('--done', (job.total > 0 ? Math.min(100, Math.floor((job.received / job.total) * 100)) : 0) + '%');
   }
 
-  // What a reader hears after the row's name: podcast, date, length and marks.
-  function description(podcast, episode, entry, job, words) {
-    const parts = [esc(podcast.title || ''), esc(ViewCache.day(episode.date))];
-    const duration = (entry && entry.duration) || episode.duration;
-    if (duration > 0) parts.push(formatTime(duration));
-    if (entry && entry.completed) parts.push(words['✓ Ouvido']);
-    else if (entry && entry.position > 0) parts.push(words['Retomar '] + formatTime(entry.position));
-    if (entry && entry.downloaded) parts.push(words.Offline);
-    else if (entry && entry.sharedDownload && !entry.downloadDismissed) parts.push(words['Noutro dispositivo · online']);
-    if (entry && entry.favorite) parts.push(words.Favorito);
-    if (job && job.status === 'queued') parts.push(words['Em fila']);
-    else if (job && job.status === 'downloading') parts.push(words['A descarregar']);
-    else if (job && job.status === 'error') parts.push(words['Download: '] + esc(job.error || ''));
-    return parts.filter(Boolean).join(', ');
-  }
-
   function play(podcast, episode, key, rows) {
     const k = keyOf(episode, key);
     if (k && k === currentKey && current && !document.getElementById('audio').paused) return pausePlayback();
@@ -365,5 +349,5 @@ const RowActions = (() => {
   }
 
   followAudio();
-  return { count, fill, description, play, markHeard, markAllHeard, downloadAll, podcastTools, tabKeys, toDownload, unfinished };
+  return { count, fill, play, markHeard, markAllHeard, downloadAll, podcastTools, tabKeys, toDownload, unfinished };
 })();

@@ -110,6 +110,9 @@ describe('focus across redraws', () => {
       await redrawn(page, before);
       assert.deepEqual(await focused(page), { tag: 'BUTTON', key: url(20), name: 'download', text: 'Descarregar' });
       assert.equal(await page.evaluate(() => document.getElementById('content').scrollTop), scroll);
+      // a focus the user put down stays down, however often the view is drawn
+      await page.evaluate(() => { document.activeElement.blur(); render(); render(); });
+      assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
 
       // a card that goes with its subscription hands the focus to the view's heading
       await page.evaluate(() => nav('subs'));
@@ -200,13 +203,20 @@ describe('reading the rows', () => {
         const title = `Episódio ${i + 1}`;
         const got = read.find((r) => r.name === 'Abrir leitor: ' + title);
         assert.ok(got, `row ${i} is read`);
-        assert.ok(got.description.startsWith(`Programa de Teste, ${days[i]}`), `${i}: ${got.description}`);
+        assert.ok(got.description.startsWith(`Programa de Teste ${days[i]}`), `${i}: ${got.description}`);
         for (const phrase of has) assert.ok(got.description.includes(phrase), `${i}: "${phrase}" in "${got.description}"`);
         for (const phrase of hasNot) assert.ok(!got.description.includes(phrase), `${i}: no "${phrase}" in "${got.description}"`);
         await page.click(i === 2 ? '#feed-tab-heard' : '#feed-tab-unheard');
         assert.equal(await page.getAttribute(`${row(i)} [data-act="download"]`, 'aria-label'), download, `row ${i}`);
         assert.equal(await page.$(`${row(i)} [data-act="heard"]`) !== null, heard, `row ${i}`);
       }
+      // grouped by date, a row is still told its date, from the heading above it
+      await page.evaluate(() => nav('library'));
+      await page.waitForSelector('#content .row-date');
+      const grouped = (await drawn()).find((r) => r.name === 'Abrir leitor: Episódio 4');
+      // (the heading is drawn in capitals, and read as drawn)
+      assert.equal(grouped.description.toLowerCase(), `Programa de Teste ${days[3]} 0:03 Offline Favorito`.toLowerCase());
+      await openPodcast(page);
       // a running download shows how far it has come
       await page.waitForSelector(`${row(6)} [data-act="download"]`);
       assert.equal(await page.$eval(`${row(6)} [data-act="download"]`, (b) => b.style.getPropertyValue('--done')), '25%');
