@@ -719,7 +719,7 @@ function rowItems(rows, playRows, grouped, removable) {
     const detail = (label, cls) => meta.push(cls ? `<span class="mark ${cls}">${label}</span>` : `<span>${label}</span>`);
     if (!grouped) detail(esc(ViewCache.day(episode.date)));
     const duration = (entry && entry.duration) || episode.duration;
-    if (duration > 0) detail(`<span class="media-time">${formatTime(duration)}</span>`);
+    if (duration > 0) meta.push(`<span class="media-time">${formatTime(duration)}</span>`);
     if (entry && entry.completed) detail(words['✓ Ouvido'], 'done');
     else if (entry && entry.position > 0) detail(words['Retomar '] + `<span class="media-time">${formatTime(entry.position)}</span>`, 'resume');
     if (entry && entry.downloaded) detail(words.Offline, 'offline');
