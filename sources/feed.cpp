@@ -50,6 +50,15 @@ bool allowedType(std::string_view type) {
          type == "application/octet-stream" || type == "binary/octet-stream";
 }
 
+// The player picks its element by this: kept only as a plain audio or video
+// type, lower-cased, without parameters.
+std::string enclosureType(std::string_view type) {
+  std::string t = toLowerASCII(trimSpace(type.substr(0, type.find(';'))));
+  if (t.size() > 100 || !(t.starts_with("audio/") || t.starts_with("video/"))) return "";
+  if (t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/.+-") != std::string::npos) return "";
+  return t;
+}
+
 // An address that would pass isHTTPS if only its scheme were https.
 bool plainHTTP(std::string_view url) {
   return url.size() > 5 && equalsIgnoreCaseASCII(url.substr(0, 5), "http:") &&
@@ -268,6 +277,7 @@ class FeedReader {
     }
     if (used.contains(std::string(url))) return;
     item.audio = std::string(url);
+    item.type = enclosureType(type);
   }
 
   void chapter(std::string_view start, std::string_view text) {
@@ -309,6 +319,7 @@ class FeedReader {
     e.chapters = std::move(item.chapters);
     e.chaptersUrl = safeHTTPS(item.chaptersUrl);
     if (item.transcript) transcripts[e.url] = std::move(*item.transcript);
+    e.type = std::move(item.type);
     episodes.push_back(std::move(e));
   }
 
@@ -350,7 +361,7 @@ class FeedReader {
   }
 
   struct Item {
-    std::string title, guid, link, pubDate, duration, description, chaptersUrl;
+    std::string title, guid, link, pubDate, duration, description, chaptersUrl, type;
     std::optional<std::string> audio;
     std::optional<std::string> plain;  // the first enclosure that fails only for being plain HTTP
     std::vector<EpisodeChapter> chapters;

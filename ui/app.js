@@ -414,7 +414,7 @@ function currentSpeed() {
 function applySpeed() {
   if (typeof PlayerV1 !== 'undefined' && PlayerV1.syncSpeed) return PlayerV1.syncSpeed();
   const rate = currentSpeed();
-  $('audio').playbackRate = rate;
+  media().playbackRate = rate;
   $('speed').value = String(rate);
 }
 
@@ -629,7 +629,7 @@ function badgePercent(entry, key) {
   let position = Number(entry.position) || 0;
   let duration = Number(entry.duration) || 0;
   if (key && key === currentKey && pendingSeek === null) {
-    const audio = $('audio');
+    const audio = media();
     if (Number.isFinite(audio.duration) && audio.duration > 0) {
       position = audio.currentTime;
       duration = audio.duration;
@@ -647,7 +647,7 @@ function setBadge(node, percent) {
   node.textContent = percent ? percent + '%' : '';
 }
 
-$('audio').addEventListener('timeupdate', () => {
+PlayerPlus.on('timeupdate', () => {
   const node = ViewCache.badge(currentKey);
   if (node) setBadge(node, badgePercent(state.entries[currentKey] || current, currentKey));
 });
@@ -1249,7 +1249,7 @@ function renderFavorites() {
 function unloadIfCurrent(key) {
   if (currentKey !== key) return;
   if (typeof unloadPlayer === 'function') return unloadPlayer();
-  const audio = $('audio');
+  const audio = media();
   audio.pause();
   audio.removeAttribute('src');
   audio.load();
@@ -2211,7 +2211,7 @@ const SyncLoop = (() => {
   function movePlayer(to) {
     const length = audioLength();
     if (length && pendingSeek === null) {
-      $('audio').currentTime = Math.max(0, Math.min(to, length - 0.2));
+      media().currentTime = Math.max(0, Math.min(to, length - 0.2));
     } else {
       pendingSeek = to;
       restorePosition = to;
@@ -2229,7 +2229,7 @@ const SyncLoop = (() => {
     });
     if (queue.length !== before) PlayerV1.queuePersist();
     const entry = currentKey && state.entries[currentKey];
-    if (summary.changed && entry && current && sent.key === currentKey && ($('audio').paused || entry.dismissed)) {
+    if (summary.changed && entry && current && sent.key === currentKey && (media().paused || entry.dismissed)) {
       const was = sent.entry || {};
       if ((entry.completed && !was.completed) || (entry.dismissed && !was.dismissed)) {
         unloadPlayer();
@@ -2255,7 +2255,7 @@ const SyncLoop = (() => {
     if (pairing.status !== 'paired' || exchanging || Devices.busy()) return;
     exchanging = true;
     const link = Devices.changes();
-    const playing = !!current && !$('audio').paused;
+    const playing = !!current && !media().paused;
     const sent = { key: currentKey, entry: currentKey && state.entries[currentKey] ? { ...state.entries[currentKey] } : null };
     try {
       const summary = await api('listening-sync', { active: playing ? currentKey : '' });
@@ -2389,13 +2389,13 @@ ICONS.share = ['M12 15V4', 'm7.5 8.5 4.5-4.5 4.5 4.5', 'M5 13v6.5h14V13'];
 ICONS.back = ['m14.5 6-6 6 6 6'];
 
 function audioLength() {
-  const d = $('audio').duration;
+  const d = media().duration;
   return Number.isFinite(d) && d > 0 ? d : 0;
 }
 
 function shownPosition() {
   if (!current) return 0;
-  return pendingSeek !== null ? restorePosition : $('audio').currentTime || 0;
+  return pendingSeek !== null ? restorePosition : media().currentTime || 0;
 }
 
 function fullOpen() {
@@ -2419,7 +2419,7 @@ function setAudio(entry, key, position, start) {
   const at = Number(position) > 0 ? Number(position) : 0;
   pendingSeek = at;
   restorePosition = at;
-  const audio = $('audio');
+  const audio = PlayerPlus.pick(entry);
   audio.src = '/api/media?key=' + encodeURIComponent(key);
   audio.load();
   // load() puts the rate back to the default one; both follow the chosen speed.
@@ -2440,7 +2440,7 @@ async function playEpisode(podcast, episode, rows, start = true, openFull = fals
   queue = rows && rows.length ? rows.map((r) => ({ podcast: r.podcast, episode: r.episode })) : [{ podcast, episode }];
   const key = reply.key;
   const entry = (state.entries && state.entries[key]) || { podcast, episode, position: 0, duration: episode.duration || 0 };
-  const audio = $('audio');
+  const audio = media();
   if (key === currentKey && current && audio.getAttribute('src') && !audio.ended) {
     current = entry;
     PlayerV1.queuePersist();
@@ -2466,7 +2466,7 @@ async function saveProgress(force, done) {
   if (current.completed && !done) return;
   if (positionPending && !force) return;
   if (!force && Date.now() - lastSaved < 5000) return;
-  const audio = $('audio');
+  const audio = media();
   const length = audioLength();
   // A report before the jump to the stored position would overwrite it with 0.
   if (!done && (!length || pendingSeek !== null)) return;
@@ -2500,7 +2500,7 @@ function beaconProgress() {
   if (!current || !currentKey || current.completed || pendingSeek !== null) return;
   const length = audioLength();
   if (!length) return;
-  const body = JSON.stringify({ key: currentKey, position: $('audio').currentTime, duration: length, done: false, active: false });
+  const body = JSON.stringify({ key: currentKey, position: media().currentTime, duration: length, done: false, active: false });
   navigator.sendBeacon('/api/progress', new Blob([body], { type: 'application/json' }));
 }
 
@@ -2520,7 +2520,7 @@ async function episodeEnded() {
   }
   const length = audioLength() || Number(current.duration) || 0;
   const wasFull = fullOpen();
-  const audio = $('audio');
+  const audio = media();
   audio.removeAttribute('src');
   audio.load();
   try {
@@ -2529,14 +2529,14 @@ async function episodeEnded() {
   await loadState(true).catch(() => {});
   listeningSync();
   if (currentKey !== key) return;
-  if (next) await handle(() => playEpisode(next.podcast, next.episode, queue, true, wasFull))();
+  if (next) await handle(() => playEpisode(next.podcast, next.episode, queue, PlayerPlus.goOn(), wasFull))();
   else unloadPlayer();
 }
 
 // Stops and forgets the loaded episode and the queue (end without a
 // successor, a dismissed episode, or one finished on another device).
 function unloadPlayer() {
-  const audio = $('audio');
+  const audio = media();
   audio.pause();
   audio.removeAttribute('src');
   audio.load();
@@ -2553,14 +2553,14 @@ function unloadPlayer() {
 }
 
 async function pausePlayback() {
-  $('audio').pause();
+  media().pause();
   await saveProgress(true, false);
   listeningSync();
 }
 
 async function togglePlay() {
   if (!current) return;
-  const audio = $('audio');
+  const audio = media();
   if (!audio.paused) return pausePlayback();
   if (!audio.getAttribute('src') || current.completed) {
     return playEpisode(current.podcast, current.episode, queue, true, fullOpen());
@@ -2575,7 +2575,7 @@ async function togglePlay() {
 function seekBy(seconds) {
   const length = audioLength();
   if (!current || !length || pendingSeek !== null) return;
-  const audio = $('audio');
+  const audio = media();
   audio.currentTime = Math.max(0, Math.min(length, audio.currentTime + seconds));
   updatePlayer();
 }
@@ -2606,7 +2606,7 @@ async function chooseSpeed(value) {
     await PlayerV1.option(feed, 'speed', rate);
     return;
   }
-  if (!PlayerV1.skipping()) $('audio').playbackRate = rate;
+  if (!PlayerV1.skipping()) media().playbackRate = rate;
   await api('settings', { speed: rate });
   await loadState(false);
   listeningSync();
@@ -2639,7 +2639,7 @@ async function downloadEpisode(podcast, episode, key, entry) {
     await api('cancel', { key });
     toast(tr('Download cancelado.'));
   } else if (entry && entry.downloaded) {
-    if (key === currentKey && !$('audio').paused) {
+    if (key === currentKey && !media().paused) {
       toast(tr('Pausa o leitor antes de remover o download.'));
       return;
     }
@@ -2759,6 +2759,7 @@ function fullPlayer() {
   body.append(head, cover, titles, clock, seek, transport, marks, steps, more);
   PlayerV1.controls(body);
   ShowNotes.player(body);
+  PlayerPlus.decorate(body);
   if (!modal.open) modal.showModal();
   updatePlayer();
 }
@@ -2791,7 +2792,7 @@ function updatePlayer() {
     image.src = artwork;
   }
   for (const id of ['play', 'previous', 'next', 'back10', 'forward30', 'seek', 'p-fav', 'expand', 'player-title']) $(id).disabled = !loaded;
-  const audio = $('audio');
+  const audio = media();
   const playing = loaded && !audio.paused;
   setPlayGlyph($('play'), playing);
   $('p-fav').textContent = loaded && current.favorite ? '♥' : '♡';
@@ -2811,6 +2812,7 @@ function updatePlayer() {
     $('full-download').textContent = tr(downloadLabel());
     $('full-speed').value = String(currentSpeed());
   }
+  PlayerPlus.update();
 }
 
 function updateMediaSession() {
@@ -2843,7 +2845,7 @@ function wireSeek(seek) {
     seek.dragging = true;
     const length = audioLength();
     if (!length || pendingSeek !== null) return;
-    $('audio').currentTime = Math.min(Number(seek.value), length);
+    media().currentTime = Math.min(Number(seek.value), length);
   });
   seek.addEventListener('change', () => {
     seek.dragging = false;
@@ -2852,25 +2854,23 @@ function wireSeek(seek) {
 }
 
 function wirePlayer() {
-  const audio = $('audio');
-  audio.addEventListener('durationchange', () => {
+  const on = PlayerPlus.on;
+  on('durationchange', () => {
     const length = audioLength();
     if (pendingSeek === null || !length) return;
     const target = Math.max(0, Math.min(pendingSeek, length - 0.2));
     pendingSeek = null;
-    audio.currentTime = target;
+    media().currentTime = target;
     updatePlayer();
   });
-  audio.addEventListener('timeupdate', () => {
-    if (!audio.paused) saveProgress(false, false);
+  on('timeupdate', () => {
+    if (!media().paused) saveProgress(false, false);
     updatePlayer();
   });
-  for (const type of ['play', 'pause', 'playing', 'loadedmetadata', 'seeked', 'ratechange', 'emptied']) {
-    audio.addEventListener(type, updatePlayer);
-  }
-  audio.addEventListener('ended', () => { episodeEnded().catch(() => {}); });
-  audio.addEventListener('error', () => {
-    if (audio.getAttribute('src')) toast(tr('Não foi possível carregar o áudio. Verifica a ligação ou experimenta outro episódio.'));
+  for (const type of ['play', 'pause', 'playing', 'loadedmetadata', 'seeked', 'ratechange', 'emptied']) on(type, updatePlayer);
+  on('ended', () => { episodeEnded().catch(() => {}); });
+  on('error', () => {
+    if (media().getAttribute('src')) toast(tr('Não foi possível carregar o áudio. Verifica a ligação ou experimenta outro episódio.'));
   });
   $('play').addEventListener('click', handle(togglePlay));
   $('previous').addEventListener('click', handle(() => stepQueue(-1)));
@@ -2895,19 +2895,21 @@ function wirePlayer() {
   window.addEventListener('pagehide', beaconProgress);
   if ('mediaSession' in navigator) {
     const actions = {
-      play: () => { if (current && audio.paused) togglePlay(); },
-      pause: () => { if (current && !audio.paused) pausePlayback(); },
+      play: () => { if (current && media().paused) togglePlay(); },
+      pause: () => { if (current && !media().paused) pausePlayback(); },
       seekbackward: () => seekBy(-10),
       seekforward: () => seekBy(30),
       previoustrack: () => stepQueue(-1),
       nexttrack: () => stepQueue(1),
+      seekto: (details) => PlayerPlus.seekTo(details),
     };
     for (const [name, action] of Object.entries(actions)) {
       try {
-        navigator.mediaSession.setActionHandler(name, () => handle(action)());
+        navigator.mediaSession.setActionHandler(name, (details) => handle(() => action(details))());
       } catch {}
     }
   }
+  PlayerPlus.install();
 }
 
 // ---- start-up ----------------------------------------------------------------
@@ -2928,7 +2930,7 @@ function wire() {
     event.preventDefault();
     handle(() => doSearch($('search-input').value))();
   });
-  $('volume').addEventListener('input', () => { $('audio').volume = Number($('volume').value); });
+  $('volume').addEventListener('input', () => { media().volume = Number($('volume').value); });
   applyTheme();
   I18n.apply();
   updatePairChrome();

@@ -53,7 +53,7 @@ const LocalExtras = (() => {
 const PlayerV1 = (() => {
   const SPEED_LIST = [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3];
   const speedText = (s) => String(s).replace(/^0\./, '.') + '×';
-  const audio = () => $('audio');
+  const audio = () => media();
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   const pad = (n) => String(n).padStart(2, '0');
   const loadedURL = () => (current && current.episode ? current.episode.url : '');
@@ -491,7 +491,7 @@ const PlayerV1 = (() => {
 
   // ---- silence reduction ------------------------------------------------------
 
-  const silence = { context: null, analyser: null, samples: null, failed: false, timer: 0, quietSince: 0, skipping: false };
+  const silence = { context: null, analyser: null, samples: null, sources: new Set(), failed: false, timer: 0, quietSince: 0, skipping: false };
 
   function silenceApplies() {
     if (!current || !current.podcast) return false;
@@ -500,20 +500,23 @@ const PlayerV1 = (() => {
     return LocalExtras.get('silence-general', false) === true;
   }
 
+  // One analyser for both media elements: each joins it the first time it plays.
   function graph() {
-    if (silence.analyser) return true;
     if (silence.failed) return false;
+    if (silence.analyser && silence.sources.has(audio())) return true;
     try {
-      const Context = window.AudioContext || window.webkitAudioContext;
-      const context = new Context();
-      const source = context.createMediaElementSource(audio());
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 1024;
-      source.connect(analyser);
-      analyser.connect(context.destination);
-      silence.context = context;
-      silence.analyser = analyser;
-      silence.samples = new Float32Array(analyser.fftSize);
+      if (!silence.analyser) {
+        const Context = window.AudioContext || window.webkitAudioContext;
+        const context = new Context();
+        const analyser = context.createAnalyser();
+        analyser.fftSize = 1024;
+        analyser.connect(context.destination);
+        silence.context = context;
+        silence.analyser = analyser;
+        silence.samples = new Float32Array(analyser.fftSize);
+      }
+      silence.context.createMediaElementSource(audio()).connect(silence.analyser);
+      silence.sources.add(audio());
       return true;
     } catch {
       silence.failed = true;
@@ -593,30 +596,36 @@ const PlayerV1 = (() => {
   }
 
   function install() {
-    const a = audio();
+    for (const a of PlayerPlus.elements()) listen(a);
+    setInterval(() => sample(false), 5000);
+  }
+
+  // Events of the element not in use (the one just left) count for nothing.
+  function listen(a) {
     a.addEventListener('playing', () => {
+      if (a !== audio()) return;
       sample(false);
       clock.playing = true;
       silenceTick();
     });
     for (const type of ['pause', 'ended', 'waiting', 'seeking', 'emptied']) {
       a.addEventListener(type, () => {
+        if (a !== audio()) return;
         sample(true);
         clock.playing = false;
         normalSpeed();
       });
     }
     a.addEventListener('seeked', () => {
-      if (a.paused || a.readyState < 3) return;
+      if (a !== audio() || a.paused || a.readyState < 3) return;
       sample(false);
       clock.playing = true;
     });
-    setInterval(() => sample(false), 5000);
   }
 
   return {
     speed, syncSpeed, option, podcastSettings, queuePersist, queueRestore, queueMenu, queueDialog,
-    markersDialog, chaptersDialog, statsDialog, controls, install, settingsPanel, silenceTick,
+    markersDialog, chaptersDialog, chapterList, statsDialog, controls, install, settingsPanel, silenceTick,
     skipping: () => silence.skipping,
   };
 })();

@@ -13,7 +13,8 @@ export const feedURL = 'https://feeds.fake.test/show.xml';
 export const audioURL = (name) => `https://audio.fake.test/${name}.wav`;
 
 // episodes: [{ name, seconds, silences, title, chaptersUrl, description, link,
-// transcripts }]; podcast: more of the channel (say, its description); extra: more routes;
+// transcripts, url, type }] (with url, the route is among extra); podcast: more of
+// the channel (say, its description); extra: more routes;
 // xml: a whole feed document in place of the built one. A fresh data folder
 // starts past the first-run dialog.
 export async function listeningApp({ episodes = [], extra = [], xml, podcast = {}, dataDir, context, before } = {}) {
@@ -27,8 +28,8 @@ export async function listeningApp({ episodes = [], extra = [], xml, podcast = {
     guid: `guid-${e.name}`,
     pubDate: new Date(Date.UTC(2024, 0, 1 + i)).toUTCString(),
     duration: String(e.seconds),
-    url: audioURL(e.name),
-    type: 'audio/wav',
+    url: e.url ?? audioURL(e.name),
+    type: e.type ?? 'audio/wav',
     chaptersUrl: e.chaptersUrl,
     description: e.description,
     link: e.link,
@@ -36,7 +37,7 @@ export async function listeningApp({ episodes = [], extra = [], xml, podcast = {
   }));
   world.podcasts.setRoutes([
     feedRoute('feeds.fake.test', '/show.xml', xml ?? rss({ title: 'Programa de Teste', author: 'Autora', ...podcast, items })),
-    ...episodes.map((e) => wavRoute('audio.fake.test', `/${e.name}.wav`, { seconds: e.seconds, silences: e.silences })),
+    ...episodes.filter((e) => !e.url).map((e) => wavRoute('audio.fake.test', `/${e.name}.wav`, { seconds: e.seconds, silences: e.silences })),
     ...extra,
   ]);
   const opened = await openApp({

@@ -86,6 +86,23 @@ TEST(Feed, ReadsEveryMemberOfChannelAndItem) {
   EXPECT_EQ(e.chaptersUrl, "https://show.example/1.json");
 }
 
+// The player plays video enclosures in a video element, so the type goes along.
+TEST(Feed, KeepsTheEnclosureTypeWhenItIsAudioOrVideo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"audio/mpeg", "audio/mpeg"},
+      {"video/mp4; codecs='avc1'", "video/mp4"},
+      {"video/x-m4v", "video/x-m4v"},
+      {"application/octet-stream", ""},
+      {"", ""},
+  };
+  for (const auto& [given, kept] : cases) {
+    auto f = parsed(rss("<title>T</title><item><title>E</title><enclosure url=\"https://c.example/e\" type=\"" + given +
+                        "\"/></item>"));
+    ASSERT_EQ(f.episodes.size(), 1u) << given;
+    EXPECT_EQ(f.episodes[0].type, kept) << given;
+  }
+}
+
 TEST(Feed, ChannelTitleIsRequired) {
   EXPECT_EQ(failure(rss("<title> \t\xC2\xA0</title>" + item("a", "https://c.example/a.mp3"))), "RSS sem título de canal");
   EXPECT_EQ(failure(rss("<image><title>Só na imagem</title></image>")), "RSS sem título de canal");

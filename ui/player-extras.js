@@ -1,0 +1,423 @@
+// More of the player: keyboard shortcuts and the system media keys, the sleep
+// timer, chapters on the player and video episodes.
+'use strict';
+
+let activeMedia = null;
+
+// The element the loaded episode plays in: the page's audio, or the video
+// element for a video episode.
+function media() {
+  return activeMedia || document.getElementById('audio');
+}
+
+const PlayerPlus = (() => {
+  const VIDEO_TYPES = ['video/mp4', 'video/webm', 'video/quicktime', 'video/x-m4v'];
+  const SLEEP_MINUTES = [5, 10, 15, 30, 45, 60];
+  const FADE_MS = 10000;
+
+  // Kept by reference: a redraw of the full player takes it out of the page for a moment.
+  let videoNode = null;
+  const video = () => videoNode || (videoNode = document.getElementById('video'));
+  const elements = () => [$('audio'), video()];
+
+  // Both elements are listened to; only the one in use is heard.
+  function on(type, listener) {
+    for (const m of elements()) m.addEventListener(type, (event) => { if (m === media()) listener(event); });
+  }
+
+  const length = () => audioLength() || (current && (Number(current.duration) || Number(current.episode.duration))) || 0;
+
+  // ---- video episodes ---------------------------------------------------------
+
+  function isVideo(episode) {
+    const type = String((episode && episode.type) || '').toLowerCase();
+    if (type) return VIDEO_TYPES.includes(type);
+    // Episodes kept from before the type was recorded: only endings that are always video.
+    return /\.(m4v|mov)$/i.test(String((episode && episode.url) || '').split('?')[0]);
+  }
+
+  // Called as an episode is loaded: the element it needs, the other one emptied.
+  function pick(entry) {
+    const next = isVideo(entry && entry.episode) ? video() : $('audio');
+    const was = media();
+    activeMedia = next;
+    if (was !== next) {
+      was.pause();
+      was.removeAttribute('src');
+      was.load();
+      next.volume = Number($('volume').value);
+      next.muted = was.muted;
+      placeVideo();
+    }
+    video().setAttribute('aria-label', next === video() ? entry.episode.title || '' : '');
+    chaptersFor(entry);
+    return next;
+  }
+
+  // A move keeps a playing element playing; a detached one is simply put back.
+  function move(parent, node) {
+    if (node.parentElement === parent) return;
+    try {
+      parent.moveBefore(node, null);
+    } catch {
+      parent.append(node);
+    }
+  }
+
+  // The video takes the artwork's place in the full player and waits, hidden
+  // but still sounding, in its dock otherwise.
+  function placeVideo() {
+    const cover = $('full-play') ? $('modal-content').querySelector('.full-art') : null;
+    if (cover) cover.hidden = video() === media();
+    if (video() !== media() || !cover) return move($('video-dock'), video());
+    let frame = cover.parentElement.querySelector('.full-video');
+    if (!frame) {
+      frame = el('div', 'full-video');
+      cover.after(frame);
+    }
+    move(frame, video());
+  }
+
+  // ---- chapters -----------------------------------------------------------------
+
+  const chapters = { url: '', list: [] };
+  const loadedChapters = () => (current && current.episode && chapters.url === current.episode.url ? chapters.list : []);
+
+  function chaptersFor(entry) {
+    const url = (entry && entry.episode && entry.episode.url) || '';
+    if (chapters.url === url) return;
+    chapters.url = url;
+    chapters.list = [];
+    if (!url) return;
+    PlayerV1.chapterList().then((list) => {
+      if (!list || chapters.url !== url) return;
+      chapters.list = list;
+      updatePlayer();
+    }).catch(() => {});
+  }
+
+  // The chapter playing at a position: the last one started by then.
+  function chapterAt(list, position) {
+    let found = -1;
+    list.forEach((c, i) => { if (c.start <= position + 0.05) found = i; });
+    return found;
+  }
+
+  function chapterStep(step) {
+    const list = loadedChapters();
+    const total = audioLength();
+    if (!list.length || !total || pendingSeek !== null) return;
+    const position = media().currentTime;
+    const at = chapterAt(list, position);
+    let target;
+    if (step < 0) target = at >= 0 && position - list[at].start > 3 ? list[at].start : at > 0 ? list[at - 1].start : 0;
+    else if (at + 1 < list.length) target = list[at + 1].start;
+    else return;
+    media().currentTime = Math.min(target, total);
+    updatePlayer();
+  }
+
+  // A thin layer of marks behind a seek slider, one per chapter start.
+  function wrapSeek(seek) {
+    if (seek.parentElement.classList.contains('seek-wrap')) return;
+    const box = el('div', 'seek-wrap');
+    const ticks = el('div', 'chapter-ticks');
+    ticks.setAttribute('aria-hidden', 'true');
+    seek.replaceWith(box);
+    box.append(ticks, seek);
+  }
+
+  function drawTicks(seek, list, total) {
+    const ticks = seek && seek.parentElement.querySelector('.chapter-ticks');
+    if (!ticks) return;
+    const sign = chapters.url + '|' + list.length + '|' + total;
+    if (ticks.dataset.sign === sign) return;
+    ticks.dataset.sign = sign;
+    ticks.replaceChildren();
+    if (!total) return;
+    for (const c of list) {
+      if (c.start <= 0 || c.start >= total) continue;
+      const tick = el('span', 'chapter-tick');
+      tick.style.setProperty('--at', String(c.start / total));
+      ticks.append(tick);
+    }
+  }
+
+  // ---- sleep timer --------------------------------------------------------------
+
+  // mode "" (off), "minutes" (the time left runs down while playing) or "end".
+  const sleep = { mode: '', minutes: 0, left: 0, at: 0, timer: 0, faded: false };
+
+  function sleepLeft() {
+    if (sleep.mode === 'minutes') return sleep.left;
+    const total = audioLength();
+    if (!total) return Infinity;
+    return (Math.max(0, total - media().currentTime) / (media().playbackRate || 1)) * 1000;
+  }
+
+  function restoreVolume() {
+    if (sleep.faded) media().volume = Number($('volume').value);
+    sleep.faded = false;
+  }
+
+  function stopSleep() {
+    clearInterval(sleep.timer);
+    sleep.timer = 0;
+    sleep.mode = '';
+    restoreVolume();
+  }
+
+  function setSleep(choice) {
+    stopSleep();
+    if (choice === 'end') sleep.mode = 'end';
+    else if (SLEEP_MINUTES.includes(choice)) {
+      sleep.mode = 'minutes';
+      sleep.minutes = choice;
+      sleep.left = choice * 60000;
+    }
+    if (sleep.mode) {
+      sleep.at = Date.now();
+      sleep.timer = setInterval(sleepTick, 250);
+    }
+    update();
+  }
+
+  function sleepTick() {
+    const now = Date.now();
+    const m = media();
+    if (!current) return setSleep(null);
+    if (sleep.mode === 'minutes' && !m.paused) sleep.left = Math.max(0, sleep.left - (now - sleep.at));
+    sleep.at = now;
+    const left = sleepLeft();
+    if (left <= FADE_MS && !m.paused) {
+      m.volume = Number($('volume').value) * Math.max(0, Math.min(1, left / FADE_MS));
+      sleep.faded = true;
+    }
+    if (sleep.mode === 'minutes' && left <= 0) {
+      // Stopped first, so the pause below is not taken for the listener's own.
+      clearInterval(sleep.timer);
+      sleep.timer = 0;
+      sleep.mode = '';
+      // pausePlayback pauses at once, then reports; the level comes back at the pause.
+      const paused = pausePlayback();
+      restoreVolume();
+      update();
+      return handle(() => paused)();
+    }
+    drawSleep();
+  }
+
+  // At the end of an episode: false when the timer stops there.
+  function goOn() {
+    if (sleep.mode !== 'end') return true;
+    setSleep(null);
+    return false;
+  }
+
+  function drawSleep() {
+    const active = !!sleep.mode && !!current;
+    const left = active ? sleepLeft() : 0;
+    const time = active && Number.isFinite(left) ? formatTime(Math.ceil(left / 1000)) : '';
+    const bar = $('sleep');
+    bar.disabled = !current;
+    bar.classList.toggle('on', active);
+    bar.textContent = active && time ? '💤 ' + time : '💤';
+    const label = tr('Temporizador de sono') + (active && time ? ' ' + time : '');
+    bar.title = label;
+    bar.setAttribute('aria-label', label);
+    const full = $('full-sleep');
+    if (full) {
+      full.textContent = '💤 ' + (active ? time || tr('Fim do episódio') : tr('Temporizador de sono'));
+      full.setAttribute('aria-label', label);
+      full.classList.toggle('on', active);
+    }
+  }
+
+  // ---- dialogs --------------------------------------------------------------------
+
+  // A dialog with a heading that hands the focus back where it was when it closes.
+  function toolDialog(id, title) {
+    const back = document.activeElement;
+    const box = el('dialog', ['modal', 'tool-dialog', id]);
+    box.id = id;
+    box.setAttribute('aria-labelledby', id + '-title');
+    const frame = el('div', 'dialog-body');
+    const heading = el('h2', 'dialog-title', title);
+    heading.id = id + '-title';
+    const body = el('div', 'tool-body');
+    const actions = el('div', 'dialog-actions');
+    actions.append(button(tr('Fechar'), 'outline', () => box.close()));
+    frame.append(heading, body, actions);
+    box.append(frame);
+    box.addEventListener('close', () => {
+      box.remove();
+      if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+    });
+    document.body.append(box);
+    box.showModal();
+    return { box, body };
+  }
+
+  function sleepDialog() {
+    if (!current || $('sleep-dialog')) return;
+    const { box, body } = toolDialog('sleep-dialog', tr('Temporizador de sono'));
+    const row = el('div', 'sleep-choices');
+    const choose = (choice) => () => {
+      box.close();
+      setSleep(choice);
+    };
+    for (const m of SLEEP_MINUTES) {
+      const chosen = sleep.mode === 'minutes' && sleep.minutes === m;
+      row.append(button(m + tr(' min'), chosen ? 'soft' : 'outline', choose(m), { 'aria-pressed': String(chosen) }));
+    }
+    const end = sleep.mode === 'end';
+    row.append(button(tr('Fim do episódio'), end ? 'soft' : 'outline', choose('end'), { 'aria-pressed': String(end) }));
+    body.append(row);
+    if (sleep.mode) body.append(button(tr('Desligar o temporizador'), 'link', choose(null)));
+  }
+
+  function shortcutsDialog() {
+    if ($('shortcuts-dialog')) return;
+    const { body } = toolDialog('shortcuts-dialog', tr('Atalhos de teclado'));
+    const rows = [
+      [[tr('Espaço')], 'Reproduzir ou pausar'],
+      [['←'], 'Retroceder 10 segundos'],
+      [['→'], 'Avançar 30 segundos'],
+      [[tr('Shift'), '←'], 'Episódio anterior'],
+      [[tr('Shift'), '→'], 'Episódio seguinte'],
+      [['+'], 'Aumentar a velocidade'],
+      [['−'], 'Diminuir a velocidade'],
+      [['/'], 'Ir para a pesquisa'],
+      [['?'], 'Mostrar os atalhos de teclado'],
+    ];
+    const list = el('dl', 'shortcut-list');
+    for (const [keys, what] of rows) {
+      const dt = el('dt');
+      keys.forEach((k, i) => {
+        if (i) dt.append(' + ');
+        dt.append(el('kbd', '', k));
+      });
+      list.append(dt, el('dd', '', tr(what)));
+    }
+    body.append(list);
+  }
+
+  // ---- keyboard and system media keys -------------------------------------------
+
+  const NOT_TEXT = new Set(['button', 'checkbox', 'radio', 'range', 'submit', 'reset', 'file', 'color', 'image', 'hidden']);
+  // Space and the arrows keep their own meaning on anything that takes them.
+  const OWN_KEYS = 'button, a[href], summary, input, select, textarea, [contenteditable], [tabindex]:not([tabindex="-1"]), '
+    + '[role="slider"], [role="button"], [role="tab"], [role="menuitem"], [role="option"], [role="radio"], [role="checkbox"], '
+    + '[role="switch"], [role="gridcell"], [role="row"], [role="treeitem"]';
+
+  function typing(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.isContentEditable || node.matches('textarea, select')) return true;
+    return node.matches('input') && !NOT_TEXT.has(node.type);
+  }
+
+  // The full player is the player itself; any other dialog keeps the keys.
+  function dialogOpen() {
+    return [...document.querySelectorAll('dialog:modal')].some((d) => !(d.id === 'modal' && fullOpen()));
+  }
+
+  function speedStep(step) {
+    const at = SPEEDS.indexOf(currentSpeed());
+    const next = SPEEDS[(at < 0 ? SPEEDS.indexOf(1) : at) + step];
+    if (next !== undefined) return chooseSpeed(next);
+  }
+
+  function onKey(event) {
+    if (event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
+    const target = event.target;
+    if (typing(target) || dialogOpen()) return;
+    const own = target instanceof Element && !!target.closest(OWN_KEYS);
+    const arrows = { ArrowLeft: -1, ArrowRight: 1 };
+    let action = null;
+    if (event.key === ' ' && !own && current) action = togglePlay;
+    else if (arrows[event.key] && !own) {
+      const step = arrows[event.key];
+      action = event.shiftKey ? () => stepQueue(step) : () => seekBy(step < 0 ? -10 : 30);
+    } else if (event.key === '+') action = () => speedStep(1);
+    else if (event.key === '-') action = () => speedStep(-1);
+    else if (event.key === '/') action = () => $('search-input').focus();
+    else if (event.key === '?') action = shortcutsDialog;
+    if (!action) return;
+    event.preventDefault();
+    handle(action)();
+  }
+
+  function positionState() {
+    if (!('mediaSession' in navigator)) return;
+    const session = navigator.mediaSession;
+    const m = media();
+    session.playbackState = !current ? 'none' : m.paused ? 'paused' : 'playing';
+    if (!session.setPositionState) return;
+    const total = audioLength();
+    try {
+      if (!current || !total) session.setPositionState();
+      else session.setPositionState({ duration: total, playbackRate: m.playbackRate || 1, position: Math.min(shownPosition(), total) });
+    } catch {}
+  }
+
+  function seekTo(details) {
+    const total = audioLength();
+    if (!current || !total || pendingSeek !== null || !details || !Number.isFinite(details.seekTime)) return;
+    media().currentTime = Math.max(0, Math.min(total, details.seekTime));
+    updatePlayer();
+    if (!details.fastSeek) return saveProgress(true, false);
+  }
+
+  // ---- hooks into the player ------------------------------------------------------
+
+  // After fullPlayer has drawn its dialog: video, chapter line and steps, sleep timer.
+  function decorate(body) {
+    placeVideo();
+    const line = el('p', 'full-chapter');
+    line.id = 'full-chapter';
+    line.hidden = true;
+    body.querySelector('.full-title').after(line);
+    wrapSeek($('full-seek'));
+    const transport = body.querySelector('.full-transport');
+    transport.prepend(labelled('⏮', 'ghost chapter-step', () => chapterStep(-1), tr('Capítulo anterior'), 'full-chapter-prev'));
+    transport.append(labelled('⏭', 'ghost chapter-step', () => chapterStep(1), tr('Capítulo seguinte'), 'full-chapter-next'));
+    const timer = button('', 'soft sleep', sleepDialog);
+    timer.id = 'full-sleep';
+    $('full-fav').parentElement.append(timer);
+  }
+
+  // With every refresh of the bar (updatePlayer).
+  function update() {
+    const list = loadedChapters();
+    const total = length();
+    const at = list.length ? chapterAt(list, shownPosition()) : -1;
+    const title = at >= 0 ? list[at].title : '';
+    if (title) $('player-sub').textContent = (current.podcast.title || '') + ' • ' + title;
+    drawTicks($('seek'), list, total);
+    const line = $('full-chapter');
+    if (line) {
+      line.textContent = title;
+      line.hidden = !title;
+      drawTicks($('full-seek'), list, total);
+      for (const id of ['full-chapter-prev', 'full-chapter-next']) $(id).hidden = !list.length;
+      $('full-chapter-next').disabled = at + 1 >= list.length;
+    }
+    if (sleep.mode && !current) stopSleep();
+    drawSleep();
+  }
+
+  function install() {
+    wrapSeek($('seek'));
+    for (const type of ['durationchange', 'ratechange', 'seeked', 'play', 'pause', 'emptied', 'loadedmetadata']) on(type, positionState);
+    // A pause of the listener's own ends the timer; the end of an episode does not.
+    on('pause', () => {
+      if (sleep.mode && !media().ended) setSleep(null);
+    });
+    document.addEventListener('keydown', onKey);
+    $('sleep').addEventListener('click', sleepDialog);
+    $('modal').addEventListener('close', placeVideo);
+    video().addEventListener('click', handle(togglePlay));
+  }
+
+  return { elements, on, pick, decorate, update, install, goOn, seekTo, isVideo, chapterAt, sleepState: () => ({ ...sleep }) };
+})();
