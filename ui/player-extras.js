@@ -221,13 +221,13 @@ const PlayerPlus = (() => {
     const bar = $('sleep');
     bar.disabled = !current;
     bar.classList.toggle('on', active);
-    bar.textContent = active && time ? '💤 ' + time : '💤';
+    bar.lastChild.textContent = active ? time : '';
     const label = tr('Temporizador de sono') + (active && time ? ' ' + time : '');
     bar.title = label;
     bar.setAttribute('aria-label', label);
     const full = $('full-sleep');
     if (full) {
-      full.textContent = '💤 ' + (active ? time || tr('Fim do episódio') : tr('Temporizador de sono'));
+      full.lastChild.textContent = active ? time || tr('Fim do episódio') : tr('Temporizador de sono');
       full.setAttribute('aria-label', label);
       full.classList.toggle('on', active);
     }
@@ -379,10 +379,16 @@ const PlayerPlus = (() => {
     body.querySelector('.full-title').after(line);
     wrapSeek($('full-seek'));
     const transport = body.querySelector('.full-transport');
-    transport.prepend(labelled('⏮', 'ghost chapter-step', () => chapterStep(-1), tr('Capítulo anterior'), 'full-chapter-prev'));
-    transport.append(labelled('⏭', 'ghost chapter-step', () => chapterStep(1), tr('Capítulo seguinte'), 'full-chapter-next'));
+    const step = (name, action, label, id) => {
+      const b = labelled('', 'ghost chapter-step', action, label, id);
+      b.append(icon(name));
+      return b;
+    };
+    transport.prepend(step('chapterBack', () => chapterStep(-1), tr('Capítulo anterior'), 'full-chapter-prev'));
+    transport.append(step('chapterNext', () => chapterStep(1), tr('Capítulo seguinte'), 'full-chapter-next'));
     const timer = button('', 'soft sleep', sleepDialog);
     timer.id = 'full-sleep';
+    timer.append(icon('moon'), el('span', 'sleep-left'));
     $('full-fav').parentElement.append(timer);
   }
 
@@ -407,6 +413,12 @@ const PlayerPlus = (() => {
   }
 
   function install() {
+    Object.assign(ICONS, {
+      moon: ['M19.5 14.5A8 8 0 1 1 9.5 4.5a6.5 6.5 0 0 0 10 10z'],
+      chapterBack: ['M6.5 5.5v13', 'M18 6v12l-8.5-6z'],
+      chapterNext: ['M17.5 5.5v13', 'M6 6v12l8.5-6z'],
+    });
+    $('sleep').replaceChildren(icon('moon'), el('span', 'sleep-left'));
     wrapSeek($('seek'));
     for (const type of ['durationchange', 'ratechange', 'seeked', 'play', 'pause', 'emptied', 'loadedmetadata']) on(type, positionState);
     // A pause of the listener's own ends the timer; the end of an episode does not.

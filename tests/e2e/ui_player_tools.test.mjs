@@ -49,9 +49,10 @@ describe('sleep timer', () => {
       });
       assert.equal(await page.isDisabled('#sleep'), false);
       await chooseSleep(page, '5 min');
-      assert.match(await page.textContent('#sleep'), /^💤 (5:00|4:59)$/);
+      assert.match(await page.textContent('#sleep'), /^(5:00|4:59)$/);
       await run(page, 4 * 60000 + 30000);
-      assert.match(await page.textContent('#sleep'), /^💤 0:(29|30)$/);
+      assert.match(await page.textContent('#sleep'), /^0:(29|30)$/);
+      assert.match(await page.getAttribute('#sleep', 'aria-label'), /^Temporizador de sono 0:(29|30)$/);
       assert.equal(await volume(page), 0.6);
 
       await run(page, 25000);
@@ -71,7 +72,7 @@ describe('sleep timer', () => {
       assert.equal(reports[0].body.done, false);
       assert.ok(Math.abs(reports[0].body.position - time) < 0.3);
       assert.equal(await volume(page), 0.6);
-      assert.equal(await page.textContent('#sleep'), '💤');
+      assert.equal(await page.textContent('#sleep'), '');
     } finally {
       await close();
     }
@@ -86,10 +87,10 @@ describe('sleep timer', () => {
       await page.waitForFunction(() => !media().paused);
       await page.click('#full-sleep');
       await page.getByRole('button', { name: '10 min', exact: true }).click();
-      await page.waitForFunction(() => $('full-sleep').textContent.startsWith('💤 9:') || $('full-sleep').textContent === '💤 10:00');
+      await page.waitForFunction(() => /^(9:5\d|10:00)$/.test($('full-sleep').textContent));
       await page.click('#full-play');
       await page.waitForFunction(() => media().paused);
-      assert.equal(await page.textContent('#full-sleep'), '💤 Temporizador de sono');
+      assert.equal(await page.textContent('#full-sleep'), 'Temporizador de sono');
       assert.equal(await page.evaluate(() => PlayerPlus.sleepState().mode), '');
       await page.click('#full-play');
       await page.waitForFunction(() => !media().paused);
@@ -112,7 +113,7 @@ describe('sleep timer', () => {
       assert.equal(state.paused, true, 'the next episode waits');
       assert.ok(state.src, 'and is loaded');
       assert.equal(await volume(page), 1);
-      assert.equal(await page.textContent('#sleep'), '💤');
+      assert.equal(await page.textContent('#sleep'), '');
       assert.deepEqual(reports.filter((r) => r.body.done).map((r) => r.body.key), [keyOf('https://audio.fake.test/a.wav')]);
     } finally {
       await close();
