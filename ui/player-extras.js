@@ -18,7 +18,8 @@ const PlayerPlus = (() => {
   // Kept by reference: a redraw of the full player takes it out of the page for a moment.
   let videoNode = null;
   const video = () => videoNode || (videoNode = document.getElementById('video'));
-  const elements = () => [$('audio'), video()];
+  // Also used while the later scripts load, before app.js gives $.
+  const elements = () => [document.getElementById('audio'), video()];
 
   // Both elements are listened to; only the one in use is heard.
   function on(type, listener) {

@@ -190,7 +190,7 @@ const RowActions = (() => {
     const job = key ? jobs[key] : null;
     const quick = (act, label, attrs = '') =>
       `<button type="button" class="icon-button row-button row-quick" data-act="${act}" title="${label}" aria-label="${label}"${attrs}></button>`;
-    const playing = !!key && key === currentKey && !document.getElementById('audio').paused;
+    const playing = !!key && key === currentKey && !media().paused;
     let out = quick('play', playing ? words.Pausa : words.Reproduzir, playing ? ' data-on=""' : '');
     const label = downloadLabel(entry, key);
     const state = running(job) ? 'job' : label === 'Remover download' ? 'done' : 'idle';
@@ -218,7 +218,7 @@ const RowActions = (() => {
 
   function play(podcast, episode, key, rows) {
     const k = keyOf(episode, key);
-    if (k && k === currentKey && current && !document.getElementById('audio').paused) return pausePlayback();
+    if (k && k === currentKey && current && !media().paused) return pausePlayback();
     return playEpisode(podcast, episode, rows, true, false);
   }
 
@@ -330,12 +330,11 @@ const RowActions = (() => {
     });
   }
 
-  // Row play buttons follow the audio: the playing episode's offers a pause.
+  // Row play buttons follow the player: the playing episode's offers a pause.
   function followAudio() {
-    const audio = document.getElementById('audio');
     const sync = () => {
       const url = current && current.episode ? current.episode.url : '';
-      const playing = !!url && !audio.paused;
+      const playing = !!url && !media().paused;
       for (const b of document.querySelectorAll('#content .row-button[data-act="play"]')) {
         const on = playing && b.closest('.row').dataset.key === url;
         if (b.hasAttribute('data-on') === on) continue;
@@ -345,7 +344,7 @@ const RowActions = (() => {
         b.setAttribute('aria-label', label);
       }
     };
-    for (const type of ['play', 'pause', 'emptied']) audio.addEventListener(type, sync);
+    for (const type of ['play', 'pause', 'emptied']) PlayerPlus.on(type, sync);
   }
 
   followAudio();
