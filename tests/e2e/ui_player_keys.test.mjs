@@ -3,7 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser } from './lib/browser.mjs';
-import { audioState, listeningApp, play, recordReports } from './lib/listening.mjs';
+import { audioState, listeningApp, play, recordReports, waitFor } from './lib/listening.mjs';
 
 after(closeBrowser);
 
@@ -20,15 +20,6 @@ async function ready(page) {
 }
 
 const title = (page) => page.evaluate(() => current && current.episode.title);
-
-async function waitFor(check, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error('condition not reached: ' + check);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 describe('keyboard shortcuts', () => {
   test('each key acts on the player; Space pausing reports at once', async () => {

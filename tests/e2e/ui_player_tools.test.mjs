@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { closeBrowser } from './lib/browser.mjs';
 import { call } from './lib/program.mjs';
-import { audioState, listeningApp, play, recordReports } from './lib/listening.mjs';
+import { audioState, listeningApp, play, recordReports, waitFor } from './lib/listening.mjs';
 import { chaptersRoute } from '../fakes/podcasts.mjs';
 import { videoRoute, webm } from './lib/video.mjs';
 
@@ -13,15 +13,6 @@ after(closeBrowser);
 
 const keyOf = (url) => createHash('sha256').update(url).digest('hex');
 const volume = (page) => page.evaluate(() => media().volume);
-
-async function waitFor(check, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error('condition not reached: ' + check);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // Lets the page's clock run by ms and its timer tick once more.
 async function run(page, ms) {

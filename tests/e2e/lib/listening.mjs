@@ -80,3 +80,13 @@ export const audioState = (page) => page.evaluate(() => {
   const a = document.getElementById('audio');
   return { time: a.currentTime, duration: a.duration, paused: a.paused, rate: a.playbackRate, src: a.getAttribute('src') };
 });
+
+// Polls check (in the test, not the page) until it holds.
+export async function waitFor(check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error('condition not reached: ' + check);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
