@@ -165,7 +165,7 @@ const ShowNotes = (() => {
   // ---- listening from a point ----------------------------------------------------
 
   function jumpTo(seconds) {
-    const audio = $('audio');
+    const audio = media();
     const length = audioLength();
     if (length && pendingSeek === null) audio.currentTime = Math.max(0, Math.min(seconds, length));
     else {
@@ -177,7 +177,7 @@ const ShowNotes = (() => {
 
   // The episode on at seconds: a seek when it is the loaded one, else it starts there.
   async function listenFrom(podcast, episode, seconds) {
-    const audio = $('audio');
+    const audio = media();
     if (current && current.episode.url === episode.url && audio.getAttribute('src') && !current.completed) {
       jumpTo(seconds);
       if (audio.paused) await audio.play().catch(playFailed);
@@ -352,7 +352,7 @@ const ShowNotes = (() => {
       if (!line || !list.contains(line)) return;
       shown.touched = 0;
       jumpTo(Number(line.dataset.start));
-      const audio = $('audio');
+      const audio = media();
       if (audio.paused && audio.getAttribute('src')) audio.play().catch(playFailed);
     });
     shown = { url, box, list, items, starts, at: -1, touched: 0, episode: current && current.episode.url };
@@ -366,7 +366,7 @@ const ShowNotes = (() => {
   // The line being heard, marked; the list scrolls itself, never the page.
   function follow() {
     if (!shown || !shown.box.isConnected || !shown.starts.length || !current || current.episode.url !== shown.episode) return;
-    const t = $('audio').currentTime || 0;
+    const t = media().currentTime || 0;
     let lo = 0;
     let hi = shown.starts.length - 1;
     let at = -1;
@@ -396,8 +396,7 @@ const ShowNotes = (() => {
   }
 
   function install() {
-    const audio = $('audio');
-    for (const type of ['timeupdate', 'seeked']) audio.addEventListener(type, follow);
+    for (const type of ['timeupdate', 'seeked']) PlayerPlus.on(type, follow);
   }
 
   return { seen, podcastBlock, player, install, clean, listenFrom };
