@@ -12,7 +12,7 @@ import { worldEnv } from './lib/world.mjs';
 import { startWorld } from '../fakes/world.mjs';
 import { attachCommunity } from '../fakes/community.mjs';
 import { installCatalogue, makeCatalogue } from '../fakes/catalogue.mjs';
-import { feedRoute, rss } from '../fakes/podcasts.mjs';
+import { chaptersRoute, feedRoute, rss } from '../fakes/podcasts.mjs';
 import { wavRoute } from '../fakes/audio.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -20,7 +20,7 @@ const catalogue = makeCatalogue({ only: ['História', 'Ciência'], perCategory: 
 const world = await startWorld();
 installCatalogue(world, catalogue);
 const community = attachCommunity(world.pairing);
-// A podcast with show notes, links, timestamps and a transcript.
+// A podcast with show notes, links, timestamps, chapters and a transcript.
 const noted = { title: 'Notas Longas', feed: 'https://feeds.fake.test/notas.xml' };
 world.podcasts.setRoutes([
   feedRoute('feeds.fake.test', '/notas.xml', rss({
@@ -30,9 +30,11 @@ world.podcasts.setRoutes([
       url: 'https://audio.fake.test/n1.wav', type: 'audio/wav',
       description: '<p>Aos 00:30 falamos de <a href="https://exemplo.pt/isto">isto</a>.</p><ul><li>Um</li><li>Dois</li></ul>',
       transcripts: [{ url: 'https://cdn.fake.test/n1.vtt', type: 'text/vtt' }],
+      chaptersUrl: 'https://cdn.fake.test/n1.json',
     }],
   })),
   wavRoute('audio.fake.test', '/n1.wav', { seconds: 60 }),
+  chaptersRoute('cdn.fake.test', '/n1.json', { chapters: [{ startTime: 0, title: 'Início' }, { startTime: 30, title: 'Notas' }] }),
   { host: 'cdn.fake.test', path: '/n1.vtt', contentType: 'text/vtt',
     body: 'WEBVTT\n\n00:00.000 --> 00:05.000\nOlá e bem-vindos.\n\n00:05.000 --> 00:10.000\nHoje falamos de notas.\n' },
 ]);
@@ -107,8 +109,19 @@ const screens = [
     const result = await api('feed?url=' + encodeURIComponent(p.feed));
     const rows = result.episodes.map((episode) => ({ podcast: result.podcast, episode }));
     await playEpisode(result.podcast, result.episodes[0], rows, false, true);
-  }, () => document.querySelector('#modal[open] .notes-player .notes-text') && document.querySelector('#modal[open] .transcript-item'), noted],
-  ['interests dialog', () => { document.getElementById('modal').close(); interestDialog(false); }, () => document.querySelector('#modal[open] .interests')],
+  }, () => document.querySelector('#modal[open] .notes-player .notes-text') && document.querySelector('#modal[open] .transcript-item')
+    && document.querySelector('#modal[open] .chapter-tick') && !document.getElementById('full-chapter').hidden, noted],
+  ['sleep timer', () => { document.getElementById('modal').close(); document.getElementById('sleep').click(); },
+    () => document.querySelector('#sleep-dialog[open]')],
+  ['keyboard shortcuts', () => {
+    document.getElementById('sleep-dialog').close();
+    document.activeElement.blur();
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: '?', bubbles: true }));
+  }, () => document.querySelector('#shortcuts-dialog[open]')],
+  ['interests dialog', () => {
+    for (const d of document.querySelectorAll('dialog[open]')) d.close();
+    interestDialog(false);
+  }, () => document.querySelector('#modal[open] .interests')],
   ['confirmation', () => { document.getElementById('modal').close(); confirmAction('?'); }, () => document.querySelector('dialog.confirm[open]')],
 ];
 
