@@ -312,12 +312,14 @@ const PlayerV1 = (() => {
     draw();
   }
 
-  async function chapterList() {
+  // lookup: when the episode names none, read its feed again for them (the
+  // saved queue keeps no chapters).
+  async function chapterList(lookup = true) {
     const nonce = playNonce;
     const episode = current.episode;
     let list = Array.isArray(episode.chapters) ? episode.chapters : [];
     let address = episode.chaptersUrl || '';
-    if (!list.length && !address) {
+    if (lookup && !list.length && !address) {
       try {
         const result = await api('feed?url=' + encodeURIComponent(current.podcast.feed));
         const same = (result.episodes || []).find((e) => e && e.url === episode.url);

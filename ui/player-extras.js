@@ -90,7 +90,8 @@ const PlayerPlus = (() => {
     chapters.url = url;
     chapters.list = [];
     if (!url) return;
-    PlayerV1.chapterList().then((list) => {
+    // Not the whole feed again for every episode loaded: only what the episode names.
+    PlayerV1.chapterList(false).then((list) => {
       if (!list || chapters.url !== url) return;
       chapters.list = list;
       updatePlayer();

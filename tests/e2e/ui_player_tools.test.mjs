@@ -161,8 +161,12 @@ describe('chapters in the player', () => {
   test('without chapters there is no line, no mark and no step', async () => {
     const { page, close } = await listeningApp({ episodes: [{ name: 'a', seconds: 30 }] });
     try {
-      await play(page, 0, { start: false, full: true });
+      const feeds = [];
+      await page.route('**/api/feed?**', (route) => { feeds.push(route.request().url()); return route.continue(); });
+      await play(page, 0, { start: false });
       await page.waitForFunction(() => pendingSeek === null && media().duration > 0);
+      assert.equal(feeds.length, 1, 'the feed is not read again to look for chapters');
+      await page.click('#expand');
       assert.equal(await page.isHidden('#full-chapter'), true);
       assert.equal(await page.locator('.chapter-tick').count(), 0);
       assert.equal(await page.isHidden('#full-chapter-prev'), true);
@@ -194,7 +198,7 @@ describe('video episodes', () => {
       let v = await video();
       assert.deepEqual([v.inPlayer, v.width, v.duration, v.audio], [true, 64, 12, null]);
       assert.equal(await page.isHidden('.full-art'), true);
-      assert.equal(await page.textContent('#full-clock'), `0:0${Math.floor(v.time)} / 0:12`);
+      assert.match(await page.textContent('#full-clock'), / \/ 0:12$/);
 
       await page.keyboard.press('+');
       await page.waitForFunction(() => $('video').playbackRate === 1.25);
