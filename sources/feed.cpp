@@ -72,6 +72,7 @@ int transcriptRank(std::string_view type) {
   if (bare == "text/vtt") return 0;
   if (bare == "application/x-subrip" || bare == "application/srt") return 1;
   if (bare == "text/plain") return 2;
+  if (bare == "text/html") return 3;
   return -1;
 }
 

@@ -13,7 +13,7 @@
 // and enclosures are dropped, items without a usable enclosure are skipped.
 // At most 10000 episodes, in document order, each with at most 300 chapters.
 // Of an item's transcripts the first HTTPS one of the most useful type wins:
-// WebVTT, then SRT, then plain text; other types are passed over.
+// WebVTT, then SRT, then plain text, then HTML; other types are passed over.
 #pragma once
 
 #include <cstdint>

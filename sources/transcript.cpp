@@ -188,6 +188,76 @@ void plainCues(const std::vector<std::vector<std::string_view>>& blocks, std::ve
   }
 }
 
+// A page rather than text: after white space, markup that opens a document or a block.
+bool looksLikeHTML(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto head = toLowerASCII(trimSpace(body.substr(0, 1024)));
+  for (std::string_view open : {"<!doctype html", "<html", "<body", "<p", "<div", "<!--"})
+    if (head.starts_with(open)) return true;
+  return false;
+}
+
+bool blockTag(std::string_view name) {
+  static constexpr std::string_view blocks[] = {"p", "br", "div", "li", "ul", "ol", "tr", "table", "blockquote",
+                                                "section", "article", "h1", "h2", "h3", "h4", "h5", "h6", "hr"};
+  return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
+}
+
+// Where "</name" next starts at or after from, in any letter case; the end when nowhere.
+std::size_t closingTag(std::string_view body, std::size_t from, std::string_view name) {
+  for (auto at = body.find("</", from); at != std::string_view::npos; at = body.find("</", at + 2))
+    if (equalsIgnoreCaseASCII(body.substr(at + 2, name.size()), name)) return at;
+  return body.size();
+}
+
+// A page's text, one cue per paragraph: blocks break it, other tags go, the
+// head and the content of scripts, styles and comments go with them, white
+// space folds.
+void htmlCues(std::string_view body, std::vector<TranscriptCue>& cues) {
+  std::string paragraph;
+  auto flush = [&] {
+    std::string text(trimSpace(paragraph));
+    paragraph.clear();
+    if (!text.empty() && cues.size() < kMaxCues) cues.push_back({std::nullopt, std::nullopt, cutChars(validUTF8(text), kMaxCueText)});
+  };
+  auto space = [&] {
+    if (!paragraph.empty() && paragraph.back() != ' ') paragraph.push_back(' ');
+  };
+  for (std::size_t i = 0; i < body.size() && cues.size() < kMaxCues;) {
+    char c = body[i];
+    if (c == '<') {
+      if (body.substr(i, 4) == "<!--") {
+        auto end = body.find("-->", i + 4);
+        i = end == std::string_view::npos ? body.size() : end + 3;
+        continue;
+      }
+      auto close = body.find('>', i);
+      if (close == std::string_view::npos) break;
+      auto tag = body.substr(i + 1, close - i - 1);
+      bool ending = tag.starts_with('/');
+      if (ending) tag.remove_prefix(1);
+      auto name = toLowerASCII(tag.substr(0, std::min(tag.find_first_of(" \t\r\n/"), tag.size())));
+      i = close + 1;
+      if (!ending && (name == "script" || name == "style" || name == "head" || name == "title")) {
+        i = closingTag(body, i, name);
+      } else if (blockTag(name)) {
+        flush();
+      }
+    } else if (c == '&') {
+      auto n = reference(body.substr(i), paragraph);
+      if (n == 0) paragraph.push_back(c);
+      i += n ? n : 1;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space();
+      ++i;
+    } else {
+      paragraph.push_back(c);
+      ++i;
+    }
+  }
+  flush();
+}
+
 }  // namespace
 
 std::optional<double> cueSeconds(std::string_view text) {
@@ -227,6 +297,10 @@ std::vector<TranscriptCue> parseTranscript(std::string_view body) {
   auto blocks = splitBlocks(lines);
   std::vector<TranscriptCue> cues;
   if (blocks.empty()) return cues;
+  if (looksLikeHTML(body)) {
+    htmlCues(body, cues);
+    return cues;
+  }
   bool vtt = !lines.empty() && lines[0].starts_with("WEBVTT") &&
              (lines[0].size() == 6 || lines[0][6] == ' ' || lines[0][6] == '\t');
   bool srt = false;

@@ -5,8 +5,9 @@
 //
 // The format is told by the bytes, not by the server's word: a document whose
 // first line starts with "WEBVTT" is WebVTT; one whose first block holds a
-// timing line ("00:01,000 --> 00:02,000") is SRT; anything else is plain text,
-// one line per paragraph, without times.
+// timing line ("00:01,000 --> 00:02,000") is SRT; one that opens with HTML
+// markup is a page, read for its paragraphs' text; anything else is plain
+// text, one line per paragraph. Pages and plain text have no times.
 // Timed cues: hours are optional, the fraction may follow "." or ",", settings
 // after the end time are ignored; markup in cue text ("<v Ana>", "<i>",
 // "{\an8}") is removed, a voice becoming "Ana: ", and the usual character

@@ -403,6 +403,7 @@ TEST(Feed, TranscriptsTakeTheBestHTTPSOneOfEachItem) {
       {"https://media.example/1.mp3", "https://media.example/1.vtt", "Text/VTT; charset=utf-8", "pt", "captions"},
       {"https://media.example/2.mp3", "https://media.example/2.txt", "text/plain", "", ""},
       {"https://media.example/3.mp3", "https://media.example/3.srt", "application/srt", "", ""},
+      {"https://media.example/5.mp3", "https://media.example/5.html", "text/html", "", ""},
   };
   EXPECT_EQ(f.transcripts.size(), std::size(want));
   for (const auto& w : want) {

@@ -53,6 +53,11 @@ TEST(Transcript, ReadsEachFormat) {
        "WEBVTT\n\n00:09.000 --> 00:10.000\nDepois\n\n00:01.000 --> 00:02.000\nAntes\n", "1-2 Antes|9-10 Depois|"},
       {"plain text: one line per paragraph, without times",
        "\xEF\xBB\xBF  Ana: Bom dia.\r\nRui: Olá.\r\n\r\n\r\nE assim começa.  \n", "- Ana: Bom dia.\nRui: Olá.|- E assim começa.|"},
+      {"an HTML page: paragraphs, without its head, scripts, styles or comments",
+       "\n<!DOCTYPE html><html><head><title>T</title><style>p { color: red }</style>"
+       "<SCRIPT>alert('<p>x</p>')</Script></head><body><!-- <p>nota</p> -->"
+       "<p><cite>Ana:</cite> Olá &amp; <b>todos</b></p><p>Segunda\n   linha</p><br>Fim &lt;3</body></html>",
+       "- Ana: Olá & todos|- Segunda linha|- Fim <3|"},
       {"empty file", "", ""},
       {"only blank lines", "\n \r\n\t\n", ""},
       {"only a header", "WEBVTT\n", ""},
