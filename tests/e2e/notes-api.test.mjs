@@ -30,7 +30,8 @@ test('the feed reply carries the description and transcripts; the stored episode
   assert.equal(feed.status, 200);
   assert.equal(feed.json.description, '<p>Sobre <b>nós</b></p>');
   assert.deepEqual(feed.json.transcripts, { 'https://audio.fake.test/1.mp3': { url: at('/1.srt'), type: 'application/x-subrip' } });
-  assert.deepEqual(Object.keys(feed.json.episodes[0]).sort(), ['date', 'description', 'duration', 'id', 'link', 'title', 'url']);
+  // The episodes themselves, as the library would store them, do not name it.
+  assert.doesNotMatch(JSON.stringify(feed.json.episodes), /cdn\.fake\.test/);
 
   const stored = await call(app, 'POST', '/api/entry', { body: { podcast: feed.json.podcast, episode: { ...feed.json.episodes[0], transcript: at('/1.srt') }, op: 'select' } });
   assert.equal(stored.status, 200);
