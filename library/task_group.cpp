@@ -76,18 +76,3 @@ void TaskGroup::reapLocked() {
     }
   }
 }
-
-bool Slots::acquire(std::stop_token stop) {
-  std::unique_lock lock(mu);
-  if (!cv.wait(lock, stop, [&] { return free > 0; })) return false;
-  free--;
-  return true;
-}
-
-void Slots::release() {
-  {
-    std::lock_guard lock(mu);
-    free++;
-  }
-  cv.notify_all();
-}

@@ -42,17 +42,3 @@ class TaskGroup {
   std::stop_source source;
   std::list<Task> tasks;
 };
-
-// A counting semaphore whose acquire gives up when a stop is requested.
-class Slots {
- public:
-  explicit Slots(int count) : free(count) {}
-  // True once a slot is held; false when stop fired first.
-  bool acquire(std::stop_token stop);
-  void release();
-
- private:
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int free;
-};

@@ -66,10 +66,19 @@ void App::updateJob(const std::string& key, const std::function<void(Job&)>& cha
   }
 }
 
+void App::dropQueued(const std::string& key, Job& job) {
+  std::erase_if(queuedDownloads, [&](const QueuedDownload& q) { return q.key == key; });
+  job.status = "cancelled";
+  job.cancel = nullptr;
+  jobChanges++;
+}
+
 void App::cancelJob(const std::string& key) {
   std::lock_guard lock(jobMu);
   auto it = jobs.find(key);
-  if (it != jobs.end() && it->second.cancel) it->second.cancel();
+  if (it == jobs.end() || !it->second.cancel) return;
+  it->second.cancel();
+  if (it->second.status == "queued") dropQueued(key, it->second);
 }
 
 bool App::waitTasks(std::chrono::milliseconds limit) { return tasks.wait(limit); }
@@ -78,8 +87,11 @@ bool App::background(std::function<void(std::stop_token)> work) { return tasks.s
 
 void App::cancelAll() {
   std::lock_guard lock(jobMu);
-  for (auto& [k, j] : jobs)
-    if (j.cancel) j.cancel();
+  for (auto& [k, j] : jobs) {
+    if (!j.cancel) continue;
+    j.cancel();
+    if (j.status == "queued") dropQueued(k, j);
+  }
 }
 
 Result<> App::startDownload(const std::string& key) {
@@ -93,22 +105,59 @@ Result<> App::startDownload(const std::string& key) {
     if (j != jobs.end() && (j->second.status == "queued" || j->second.status == "downloading")) return {};
     jobs[key] = Job{"queued", 0, 0, "", [source]() mutable { source.request_stop(); }};
     jobChanges++;
+    queuedDownloads.push_back({key, std::move(entry->episode.url), source});
+    if (downloadWorkers >= kDownloadSlots) return {};
+    downloadWorkers++;
   }
-  std::string address = std::move(entry->episode.url);
-  bool started = tasks.spawn([this, source, key, address](std::stop_token ending) {
-    // The job ends on its own cancel or with the program.
-    std::stop_callback onEnd(ending, [source]() mutable { source.request_stop(); });
-    Context ctx{source.get_token(), std::nullopt};
-    if (!downloadSlots.acquire(ctx.stop)) {
-      updateJob(key, [](Job& j) {
-        j.status = "cancelled";
-        j.cancel = nullptr;
-      });
-      return;
+  if (!tasks.spawn([this](std::stop_token ending) { downloadWorker(ending); })) {
+    std::lock_guard lock(jobMu);
+    // Another worker, if any, takes the list on; with none, nothing would.
+    if (--downloadWorkers == 0) {
+      for (auto& q : queuedDownloads) {
+        auto j = jobs.find(q.key);
+        if (j == jobs.end()) continue;
+        j->second.status = "error";
+        j->second.error = "não foi possível iniciar o download";
+        j->second.cancel = nullptr;
+      }
+      queuedDownloads.clear();
+      jobChanges++;
     }
-    updateJob(key, [](Job& j) { j.status = "downloading"; });
-    auto done = download(ctx, key, address);
-    updateJob(key, [&](Job& j) {
+  }
+  return {};
+}
+
+void App::downloadWorker(std::stop_token ending) {
+  for (;;) {
+    QueuedDownload next;
+    {
+      std::lock_guard lock(jobMu);
+      if (ending.stop_requested()) {
+        for (auto& q : queuedDownloads) {
+          auto j = jobs.find(q.key);
+          if (j != jobs.end()) {
+            j->second.status = "cancelled";
+            j->second.cancel = nullptr;
+          }
+        }
+        queuedDownloads.clear();
+        jobChanges++;
+      }
+      if (queuedDownloads.empty()) {
+        downloadWorkers--;
+        return;
+      }
+      next = std::move(queuedDownloads.front());
+      queuedDownloads.pop_front();
+      auto j = jobs.find(next.key);
+      if (j != jobs.end()) j->second.status = "downloading";
+      jobChanges++;
+    }
+    // The job ends on its own cancel or with the program.
+    std::stop_callback onEnd(ending, [source = next.source]() mutable { source.request_stop(); });
+    Context ctx{next.source.get_token(), std::nullopt};
+    auto done = download(ctx, next.key, next.address);
+    updateJob(next.key, [&](Job& j) {
       if (done) {
         j.status = "done";
       } else if (ctx.stop.stop_requested()) {
@@ -119,16 +168,7 @@ Result<> App::startDownload(const std::string& key) {
       }
       j.cancel = nullptr;
     });
-    downloadSlots.release();
-  });
-  if (!started) {
-    updateJob(key, [](Job& j) {
-      j.status = "error";
-      j.error = "não foi possível iniciar o download";
-      j.cancel = nullptr;
-    });
   }
-  return {};
 }
 
 void App::scheduleSharedDownloads() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,7 +63,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string makeHandoff();
   bool takeHandoff(std::string_view presented);
 
-  // Download jobs. startDownload returns at once; the transfer runs on a task of its own.
+  // Download jobs. startDownload returns at once; queued jobs wait in a list,
+  // not on threads, and at most kDownloadSlots workers take them in turn.
   Result<> startDownload(const std::string& key);
   Result<> download(const Context& ctx, const std::string& key, const std::string& address);
   void cancelJob(const std::string& key);
@@ -87,7 +89,16 @@ class App : public std::enable_shared_from_this<App> {
   void media(Request& r, ResponseWriter& w, const std::string& key);
 
  private:
-  Slots downloadSlots{2};
+  static constexpr int kDownloadSlots = 2;
+  struct QueuedDownload {
+    std::string key, address;
+    std::stop_source source;
+  };
+  std::deque<QueuedDownload> queuedDownloads;  // guarded by jobMu
+  int downloadWorkers = 0;                     // guarded by jobMu
+  void downloadWorker(std::stop_token ending);
+  // Takes a queued job out of the list as cancelled; jobMu held.
+  void dropQueued(const std::string& key, Job& job);
   std::mutex handoffMu;
   std::string handoff;
   std::chrono::steady_clock::time_point handoffUntil;

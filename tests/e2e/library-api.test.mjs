@@ -87,6 +87,24 @@ test('download jobs', async (t) => {
     assert.equal((await state(app)).state.entries[keyOf(eps[3].url)].downloadDismissed, true);
   });
 
+  await t.test('a long queue waits without a thread per job, and a cancel takes a queued job out at once', async () => {
+    const eps = Array.from({ length: 80 }, (_, i) => episode(100 + i));
+    world.podcasts.setRoutes(
+      eps.map((e) => audioRoute('audio.fake.test', new URL(e.url).pathname, { size: 2000, bodyDelayMs: 40 })),
+    );
+    const threads = () => Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${app.child.pid}/status`, 'utf8'))[1]);
+    const before = threads();
+    for (const e of eps) assert.equal((await ask(app, e)).status, 200);
+    const most = threads();
+    const last = eps.at(-1);
+    assert.equal((await jobOf(app, last.url)).status, 'queued');
+    await call(app, 'POST', '/api/cancel', { body: { key: keyOf(last.url) } });
+    assert.equal((await jobOf(app, last.url)).status, 'cancelled', 'no wait for a worker to notice');
+    for (const e of eps.slice(0, -1)) assert.equal((await finished(app, e.url)).status, 'done', e.url);
+    assert.ok(most - before < 20, `threads ${before} → ${most} with ${eps.length} jobs queued`);
+    assert.equal(world.requests('audio.fake.test').filter((r) => r.url === new URL(last.url).pathname).length, 0);
+  });
+
   await t.test('failures leave no file, with their messages', async () => {
     const cases = [
       [6, { contentType: 'text/html' }, 'ficheiro áudio inválido ou demasiado grande'],

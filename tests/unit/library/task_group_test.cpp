@@ -68,21 +68,4 @@ TEST(TaskGroup, ATaskMayEndItsOwnersLife) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(Slots, AtMostCountHoldersAndAStopEndsTheWait) {
-  Slots slots(2);
-  std::stop_source never;
-  ASSERT_TRUE(slots.acquire(never.get_token()));
-  ASSERT_TRUE(slots.acquire(never.get_token()));
-  std::stop_source stop;
-  std::atomic<int> got{-1};
-  std::thread waiter([&] { got = slots.acquire(stop.get_token()) ? 1 : 0; });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(got, -1) << "a third holder must wait";
-  stop.request_stop();
-  waiter.join();
-  EXPECT_EQ(got, 0);
-  slots.release();
-  EXPECT_TRUE(slots.acquire(never.get_token()));
-}
-
 }  // namespace
