@@ -109,7 +109,7 @@ Result<> validateEntry(const Podcast& p, const Episode& e) {
     if (!std::isfinite(c.start) || c.start < 0 || c.start > 604800 || c.title.size() > 800)
       return err("capítulo inválido");
   if (!isHTTPS(e.url) || e.url.size() > 4096 || e.title.empty() || e.title.size() > 1000 || e.id.size() > 2048 ||
-      e.description.size() > 10000 || e.link.size() > 4096 || e.type.size() > 100 || e.date < 0 || e.duration < 0 || e.duration > 604800)
+      e.description.size() > 10000 || e.link.size() > 4096 || e.date < 0 || e.duration < 0 || e.duration > 604800)
     return err("episódio inválido");
   return {};
 }

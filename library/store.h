@@ -50,7 +50,6 @@ struct Episode {
   std::string description;              // omitted when empty
   std::vector<EpisodeChapter> chapters;  // omitted when empty
   std::string chaptersUrl;              // omitted when empty
-  std::string type;                     // the enclosure's media type; omitted when empty
 };
 void fields(Is<Episode> auto& e, auto&& m) {
   m("id", e.id);
@@ -62,7 +61,6 @@ void fields(Is<Episode> auto& e, auto&& m) {
   m("description", e.description, omitEmpty);
   m("chapters", e.chapters, omitEmpty);
   m("chaptersUrl", e.chaptersUrl, omitEmpty);
-  m("type", e.type, omitEmpty);
 }
 
 struct Entry {

@@ -25,14 +25,6 @@ std::string guessMedia(std::string_view address) {
   return "audio/mpeg";
 }
 
-// A downloaded video is served as the video its feed named; everything else
-// by the address.
-std::string localType(const Episode& e) {
-  for (std::string_view t : {"video/mp4", "video/webm", "video/quicktime", "video/x-m4v"})
-    if (e.type == t) return e.type;
-  return guessMedia(e.url);
-}
-
 bool digitsOnly(std::string_view s) {
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -189,7 +181,7 @@ void App::media(Request& r, ResponseWriter& w, const std::string& key) {
   if (e.downloaded) {
     int fd = ::open(store->audio(key).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      bool served = serveFile(w, r, fd, localType(e.episode));
+      bool served = serveFile(w, r, fd, guessMedia(e.episode.url));
       ::close(fd);
       if (served) return;
     }

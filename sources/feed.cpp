@@ -137,6 +137,7 @@ class FeedReader {
     if (out.description.empty()) out.description = cutChars(trimSpace(summary), 4000);
     out.episodes = std::move(episodes);
     out.transcripts = std::move(transcripts);
+    out.videos = std::move(videos);
     out.insecureEpisodes = static_cast<int64_t>(insecure.size());
     return out;
   }
@@ -320,7 +321,7 @@ class FeedReader {
     e.chapters = std::move(item.chapters);
     e.chaptersUrl = safeHTTPS(item.chaptersUrl);
     if (item.transcript) transcripts[e.url] = std::move(*item.transcript);
-    e.type = std::move(item.type);
+    if (item.type.starts_with("video/")) videos[e.url] = std::move(item.type);
     episodes.push_back(std::move(e));
   }
 
@@ -378,6 +379,7 @@ class FeedReader {
 
   std::string title, author, creator, description, summary;
   std::map<std::string, FeedTranscript> transcripts;
+  std::map<std::string, std::string> videos;
   std::string artwork, fallback, imageHref, imageUrl;
   Item item;
   std::unordered_set<std::string> used;

@@ -43,14 +43,16 @@ void fields(Is<FeedTranscript> auto& t, auto&& m) {
 // insecureEpisodes counts the items left out only because their audio is on
 // plain HTTP (each address once), so that the listener can be told why.
 // description is the channel's own text and transcripts the best transcript of
-// each episode that offers one, by the episode's audio address. These three
-// belong to the feed route's reply only: the library records never hold them.
+// each episode that offers one, by the episode's audio address; videos the
+// media type of each video enclosure, by the same address. These belong to the
+// feed route's reply only: the library records never hold them.
 struct FeedResult {
   Podcast podcast;
   std::vector<Episode> episodes;
   int64_t insecureEpisodes = 0;
   std::string description;
   std::map<std::string, FeedTranscript> transcripts;
+  std::map<std::string, std::string> videos;
 };
 // The feed route's reply.
 void fields(Is<FeedResult> auto& f, auto&& m) {
@@ -59,6 +61,7 @@ void fields(Is<FeedResult> auto& f, auto&& m) {
   m("insecureEpisodes", f.insecureEpisodes);
   m("description", f.description, omitEmpty);
   m("transcripts", f.transcripts, omitEmpty);
+  m("videos", f.videos, omitEmpty);
 }
 
 Result<FeedResult> parseFeed(std::string_view address, std::string_view body);

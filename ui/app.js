@@ -1025,6 +1025,7 @@ async function openFeed(podcast, force, fallback) {
         : tr('RSS atualizado: ') + fresh + tr(' episódios novos.'));
     }
     ShowNotes.seen(result);
+    PlayerPlus.seen(result);
   } catch (err) {
     if (epoch !== feedEpoch || view !== 'feed' || feed !== mine) return;
     if (!feed.result && fallback) return fallback();

@@ -30,11 +30,21 @@ const PlayerPlus = (() => {
 
   // ---- video episodes ---------------------------------------------------------
 
+  // Feed replies name their video enclosures beside the records, which keep no
+  // type; the addresses seen this run are kept here.
+  const videoAddresses = new Set();
+  function seen(result) {
+    if (!result || typeof result.videos !== 'object' || !result.videos) return;
+    for (const [url, type] of Object.entries(result.videos)) {
+      if (VIDEO_TYPES.includes(String(type).toLowerCase())) videoAddresses.add(url);
+    }
+  }
+
+  // Otherwise the address's ending tells. An .mp4 may hold sound alone: the
+  // video element plays that too, and shows a picture only when there is one.
   function isVideo(episode) {
-    const type = String((episode && episode.type) || '').toLowerCase();
-    if (type) return VIDEO_TYPES.includes(type);
-    // Episodes kept from before the type was recorded: only endings that are always video.
-    return /\.(m4v|mov)$/i.test(String((episode && episode.url) || '').split('?')[0]);
+    const url = String((episode && episode.url) || '');
+    return videoAddresses.has(url) || /\.(mp4|m4v|mov|webm)$/i.test(url.split('?')[0]);
   }
 
   // Called as an episode is loaded: the element it needs, the other one emptied.
@@ -69,8 +79,9 @@ const PlayerPlus = (() => {
   // but still sounding, in its dock otherwise.
   function placeVideo() {
     const cover = $('full-play') ? $('modal-content').querySelector('.full-art') : null;
-    if (cover) cover.hidden = video() === media();
-    if (video() !== media() || !cover) return move($('video-dock'), video());
+    const picture = video() === media() && video().videoWidth > 0;
+    if (cover) cover.hidden = picture;
+    if (!picture || !cover) return move($('video-dock'), video());
     let frame = cover.parentElement.querySelector('.full-video');
     if (!frame) {
       frame = el('div', 'full-video');
@@ -430,8 +441,9 @@ const PlayerPlus = (() => {
     document.addEventListener('keydown', onKey);
     $('sleep').addEventListener('click', sleepDialog);
     $('modal').addEventListener('close', placeVideo);
+    for (const type of ['loadedmetadata', 'emptied']) video().addEventListener(type, placeVideo);
     video().addEventListener('click', handle(togglePlay));
   }
 
-  return { elements, on, pick, decorate, update, install, goOn, seekTo, isVideo, chapterAt, sleepState: () => ({ ...sleep }) };
+  return { elements, on, pick, decorate, update, install, goOn, seekTo, isVideo, seen, chapterAt, sleepState: () => ({ ...sleep }) };
 })();

@@ -219,15 +219,18 @@ describe('video episodes', () => {
       const stopped = reports.filter((r) => !r.body.active).at(-1).body.position;
       assert.ok(stopped > 1);
 
-      // the media route names the type: relayed, and from the downloaded file,
-      // which is what plays from now on
+      // relayed, the origin's type; the downloaded file, which plays from now on,
+      // is typed by its address as every local file is, and still shows its picture
       const relayed = await call(app, 'HEAD', `/api/media?key=${keyOf(url)}`);
       assert.equal(relayed.headers['content-type'], 'video/webm');
       await page.evaluate(async () => { await api('entry', { podcast: queue[0].podcast, episode: queue[0].episode, op: 'download' }); });
       await waitFor(async () => (await call(app, 'GET', '/api/state')).json.state.entries[keyOf(url)].downloaded);
+      // the record keeps its fixed members: the type stays in the feed reply
+      assert.deepEqual(Object.keys((await call(app, 'GET', '/api/state')).json.state.entries[keyOf(url)].episode),
+        ['id', 'title', 'url', 'date', 'link', 'duration']);
       const local = await call(app, 'GET', `/api/media?key=${keyOf(url)}`, { headers: { Range: 'bytes=0-99' } });
       assert.equal(local.status, 206);
-      assert.equal(local.headers['content-type'], 'video/webm');
+      assert.equal(local.headers['content-type'], 'audio/mpeg');
 
       // after a reload it resumes there, in the video element again
       await page.reload();

@@ -86,12 +86,13 @@ TEST(Feed, ReadsEveryMemberOfChannelAndItem) {
   EXPECT_EQ(e.chaptersUrl, "https://show.example/1.json");
 }
 
-// The player plays video enclosures in a video element, so the type goes along.
-TEST(Feed, KeepsTheEnclosureTypeWhenItIsAudioOrVideo) {
+// The player plays video enclosures in a video element; the records stay as
+// they are, so the reply names the videos beside them.
+TEST(Feed, NamesTheVideoEnclosuresBesideTheEpisodes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"audio/mpeg", "audio/mpeg"},
+      {"audio/mpeg", ""},
       {"video/mp4; codecs='avc1'", "video/mp4"},
-      {"video/x-m4v", "video/x-m4v"},
+      {"VIDEO/X-M4V", "video/x-m4v"},
       {"application/octet-stream", ""},
       {"", ""},
   };
@@ -99,7 +100,11 @@ TEST(Feed, KeepsTheEnclosureTypeWhenItIsAudioOrVideo) {
     auto f = parsed(rss("<title>T</title><item><title>E</title><enclosure url=\"https://c.example/e\" type=\"" + given +
                         "\"/></item>"));
     ASSERT_EQ(f.episodes.size(), 1u) << given;
-    EXPECT_EQ(f.episodes[0].type, kept) << given;
+    if (kept.empty()) {
+      EXPECT_TRUE(f.videos.empty()) << given;
+    } else {
+      EXPECT_EQ(f.videos, (std::map<std::string, std::string>{{"https://c.example/e", kept}})) << given;
+    }
   }
 }
 
