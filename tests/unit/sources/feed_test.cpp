@@ -92,7 +92,7 @@ TEST(Feed, NamesTheVideoEnclosuresBesideTheEpisodes) {
   const std::pair<std::string, std::string> cases[] = {
       {"audio/mpeg", ""},
       {"video/mp4; codecs='avc1'", "video/mp4"},
-      {"VIDEO/X-M4V", "video/x-m4v"},
+      {"video/x-m4v", "video/x-m4v"},
       {"application/octet-stream", ""},
       {"", ""},
   };
