@@ -314,8 +314,22 @@ function entryFor(episode) {
 // settings: request settings for fetch, plus onReply, which is shown the reply's
 // head before its body is read. A 304 (the caller asked whether its copy is still
 // current) has no body and gives null.
+// A feed may give 4000 characters of notes that a record cannot hold in its
+// 10000 bytes (a script of three bytes a character): the notes are cut to fit,
+// at a character's edge, rather than the episode refused.
+function fitEpisode(body) {
+  const e = body && body.episode;
+  if (!e || typeof e.description !== 'string' || e.description.length <= 3333) return body;
+  const bytes = new TextEncoder().encode(e.description);
+  if (bytes.length <= 10000) return body;
+  let end = 10000;
+  while (end > 0 && (bytes[end] & 0xc0) === 0x80) end--;
+  return { ...body, episode: { ...e, description: new TextDecoder().decode(bytes.subarray(0, end)) } };
+}
+
 async function api(name, body, settings) {
   const { onReply, ...init } = settings || {};
+  if (name === 'entry') body = fitEpisode(body);
   if (body !== undefined) {
     init.method = 'POST';
     init.headers = { 'Content-Type': 'application/json', ...(init.headers || {}) };

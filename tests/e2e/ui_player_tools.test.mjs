@@ -257,3 +257,24 @@ describe('video episodes', () => {
     }
   });
 });
+
+describe('long notes', () => {
+  test('an episode whose notes outgrow a record in bytes is kept, the notes cut at a character', async () => {
+    const { page, app, close } = await listeningApp({ episodes: [{ name: 'a', seconds: 30 }] });
+    try {
+      const url = 'https://audio.fake.test/long.mp3';
+      // 3999 characters of three bytes and one of four: 12001 bytes, within the feed's 4000 characters
+      const description = '中'.repeat(3999) + '😀';
+      await page.evaluate(({ url, description }) => api('entry', {
+        podcast: { title: 'Longo', feed: 'https://feeds.fake.test/longo.xml', artwork: '', author: '' },
+        episode: { id: 'longo', title: 'Longo', url, date: 0, link: '', duration: 0, description },
+        op: 'prepare',
+      }), { url, description });
+      const kept = (await call(app, 'GET', '/api/state')).json.state.entries[keyOf(url)].episode.description;
+      assert.equal(Buffer.byteLength(kept), 9999);
+      assert.equal(kept, '中'.repeat(3333));
+    } finally {
+      await close();
+    }
+  });
+});
