@@ -73,6 +73,18 @@ void App::dropQueued(const std::string& key, Job& job) {
   jobChanges++;
 }
 
+void App::endQueued(std::string_view status, std::string_view error) {
+  for (const auto& q : queuedDownloads) {
+    auto j = jobs.find(q.key);
+    if (j == jobs.end()) continue;
+    j->second.status = status;
+    j->second.error = error;
+    j->second.cancel = nullptr;
+  }
+  queuedDownloads.clear();
+  jobChanges++;
+}
+
 void App::cancelJob(const std::string& key) {
   std::lock_guard lock(jobMu);
   auto it = jobs.find(key);
@@ -112,17 +124,7 @@ Result<> App::startDownload(const std::string& key) {
   if (!tasks.spawn([this](std::stop_token ending) { downloadWorker(ending); })) {
     std::lock_guard lock(jobMu);
     // Another worker, if any, takes the list on; with none, nothing would.
-    if (--downloadWorkers == 0) {
-      for (auto& q : queuedDownloads) {
-        auto j = jobs.find(q.key);
-        if (j == jobs.end()) continue;
-        j->second.status = "error";
-        j->second.error = "não foi possível iniciar o download";
-        j->second.cancel = nullptr;
-      }
-      queuedDownloads.clear();
-      jobChanges++;
-    }
+    if (--downloadWorkers == 0) endQueued("error", "não foi possível iniciar o download");
   }
   return {};
 }
@@ -132,17 +134,7 @@ void App::downloadWorker(std::stop_token ending) {
     QueuedDownload next;
     {
       std::lock_guard lock(jobMu);
-      if (ending.stop_requested()) {
-        for (auto& q : queuedDownloads) {
-          auto j = jobs.find(q.key);
-          if (j != jobs.end()) {
-            j->second.status = "cancelled";
-            j->second.cancel = nullptr;
-          }
-        }
-        queuedDownloads.clear();
-        jobChanges++;
-      }
+      if (ending.stop_requested()) endQueued("cancelled", "");
       if (queuedDownloads.empty()) {
         downloadWorkers--;
         return;

@@ -99,6 +99,8 @@ class App : public std::enable_shared_from_this<App> {
   void downloadWorker(std::stop_token ending);
   // Takes a queued job out of the list as cancelled; jobMu held.
   void dropQueued(const std::string& key, Job& job);
+  // Ends every job still in the list with status and error; jobMu held.
+  void endQueued(std::string_view status, std::string_view error);
   std::mutex handoffMu;
   std::string handoff;
   std::chrono::steady_clock::time_point handoffUntil;

@@ -50,11 +50,11 @@ bool allowedType(std::string_view type) {
          type == "application/octet-stream" || type == "binary/octet-stream";
 }
 
-// The player picks its element by this: kept only as a plain audio or video
-// type, lower-cased, without parameters.
-std::string enclosureType(std::string_view type) {
+// The player picks its element by this: a plain video type, lower-cased,
+// without parameters; "" for anything else.
+std::string videoType(std::string_view type) {
   std::string t = toLowerASCII(trimSpace(type.substr(0, type.find(';'))));
-  if (t.size() > 100 || !(t.starts_with("audio/") || t.starts_with("video/"))) return "";
+  if (t.size() > 100 || !t.starts_with("video/")) return "";
   if (t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/.+-") != std::string::npos) return "";
   return t;
 }
@@ -279,7 +279,7 @@ class FeedReader {
     }
     if (used.contains(std::string(url))) return;
     item.audio = std::string(url);
-    item.type = enclosureType(type);
+    item.video = videoType(type);
   }
 
   void chapter(std::string_view start, std::string_view text) {
@@ -321,7 +321,7 @@ class FeedReader {
     e.chapters = std::move(item.chapters);
     e.chaptersUrl = safeHTTPS(item.chaptersUrl);
     if (item.transcript) transcripts[e.url] = std::move(*item.transcript);
-    if (item.type.starts_with("video/")) videos[e.url] = std::move(item.type);
+    if (!item.video.empty()) videos[e.url] = std::move(item.video);
     episodes.push_back(std::move(e));
   }
 
@@ -363,7 +363,7 @@ class FeedReader {
   }
 
   struct Item {
-    std::string title, guid, link, pubDate, duration, description, chaptersUrl, type;
+    std::string title, guid, link, pubDate, duration, description, chaptersUrl, video;
     std::optional<std::string> audio;
     std::optional<std::string> plain;  // the first enclosure that fails only for being plain HTTP
     std::vector<EpisodeChapter> chapters;
