@@ -312,6 +312,20 @@ const PlayerV1 = (() => {
     draw();
   }
 
+  // The player and the chapters dialog ask for the same document when an
+  // episode starts: one fetch serves both, and a failed one is asked again.
+  const chapterDocs = new Map();
+  function chaptersDocument(address) {
+    let pending = chapterDocs.get(address);
+    if (!pending) {
+      pending = api('chapters?url=' + encodeURIComponent(address));
+      pending.catch(() => chapterDocs.delete(address));
+      chapterDocs.set(address, pending);
+      if (chapterDocs.size > 8) chapterDocs.delete(chapterDocs.keys().next().value);
+    }
+    return pending;
+  }
+
   // lookup: when the episode names none, read its feed again for them (the
   // saved queue keeps no chapters).
   async function chapterList(lookup = true) {
@@ -331,7 +345,7 @@ const PlayerV1 = (() => {
     }
     if (!list.length && address) {
       try {
-        const found = await api('chapters?url=' + encodeURIComponent(address));
+        const found = await chaptersDocument(address);
         if (Array.isArray(found)) list = found;
       } catch {}
     }

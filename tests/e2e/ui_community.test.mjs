@@ -502,7 +502,7 @@ describe('the view around the channels', () => {
   test('the community languages panel stores its choices and the view follows', async () => {
     const { page, app, close } = await paired();
     try {
-      const extras = async () => (await call(app, 'GET', '/api/local-extras')).json;
+      const extras = async () => (await call(app, 'GET', '/api/local-extras')).json ?? {};
       await page.evaluate(() => { settingsPanelOpen = 'languages'; nav('settings'); });
       const lists = page.locator('section.panel[data-panel="languages"] select');
       await lists.nth(0).selectOption('en');
@@ -769,8 +769,11 @@ describe('notices', () => {
       rui.post(ROOM, '@marta e tu?');
       await page.evaluate(() => Community.noticePoll());
       assert.equal(await toastText(page), 'Nova menção na comunidade');
-      const chat = (await call(app, 'GET', '/api/local-extras')).json[key].chats['r1'];
-      assert.equal(chat.unread, 3);
+      // the count is stored a moment after the toast shows
+      const chat = await waitFor(async () => {
+        const c = (await call(app, 'GET', '/api/local-extras')).json?.[key]?.chats?.r1;
+        return c?.unread === 3 && c;
+      }, 'three unread stored');
       assert.equal(await page.evaluate(() => ChatNotices.label(ChatNotices.chat(true, 1))), ' • 3 não lidas');
       assert.equal(chat.cursor, community.messages(ROOM).at(-1).id);
 

@@ -238,18 +238,22 @@ describe('bookmarks and chapters', () => {
         return page.$$eval('.chapters-dialog .tool-jump, .chapters-dialog .tool-empty', (list) => list.map((b) => b.textContent));
       };
       const cases = [
-        // [episode, strip the feed's chapters from the loaded copy, shown, routes asked]
+        // [episode, strip the feed's chapters from the loaded copy, shown, routes asked
+        // from loading to the dialog: the player and the dialog share one document fetch]
         [0, false, ['0:00 • Início', '1:00 • Segundo'], []],
         [0, true, ['0:00 • Início', '1:00 • Segundo'], ['/api/feed']],
         [1, false, ['0:30 • Meio', '1:30 • Fim'], ['/api/chapters']],
         [2, false, ['O produtor não disponibilizou capítulos.'], ['/api/feed']],
       ];
       for (const [i, strip, want, routes] of cases) {
-        await play(page, i, { start: false });
-        if (strip) await page.evaluate(() => { current = { ...current, episode: { ...current.episode, chapters: [] } }; });
         asked.length = 0;
+        await play(page, i, { start: false });
+        const loaded = asked.length;
+        if (strip) await page.evaluate(() => { current = { ...current, episode: { ...current.episode, chapters: [] } }; });
         assert.deepEqual(await shown(), want, `episode ${i}`);
-        assert.deepEqual(asked, routes, `episode ${i}`);
+        // the feed is counted from the dialog on (loading may read it); chapter documents from loading on
+        const got = [...asked.slice(loaded).filter((p) => p === '/api/feed'), ...asked.filter((p) => p === '/api/chapters')];
+        assert.deepEqual(got, routes, `episode ${i}`);
         if (i === 1) {
           await page.waitForFunction(() => document.getElementById('audio').duration > 0);
           await page.click('.chapters-dialog .tool-jump >> nth=1');

@@ -210,8 +210,8 @@ describe('speed', () => {
       await page.selectOption('#speed', '1.25');
       await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.25);
       // the rate changes at once; the store reaches the server a moment later
-      const stored = async () => (await call(app, 'GET', '/api/local-extras')).json['podcast-options'];
-      await waitFor(async () => (await stored())[feedURL].speed === 1.25);
+      const stored = async () => (await call(app, 'GET', '/api/local-extras')).json?.['podcast-options'];
+      await waitFor(async () => (await stored())?.[feedURL]?.speed === 1.25);
       assert.deepEqual(await stored(), { [feedURL]: { speed: 1.25 } });
       assert.equal((await call(app, 'GET', '/api/state')).json.state.settings.speed, 1.5);
       // the override survives the periodic state loads
