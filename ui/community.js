@@ -434,8 +434,7 @@ const Community = (() => {
     let timer = 0;
     input.addEventListener('input', () => {
       change(input.value);
-      const at = input.selectionStart;
-      kept = { ...(kept || {}), search: placeholder, at };
+      kept = { ...(kept || {}), search: placeholder, at: input.selectionStart, end: input.selectionEnd };
       render();
       clearTimeout(timer);
       timer = setTimeout(() => refresh(true), 400);
@@ -1227,10 +1226,12 @@ const Community = (() => {
     const log = document.querySelector('#content .chat-log');
     const box = composerBox();
     const searchBox = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.search : undefined;
-    const next = { ...(kept && kept.search ? { search: kept.search, at: kept.at } : {}) };
+    const next = { ...(kept && kept.search ? { search: kept.search, at: kept.at, end: kept.end } : {}) };
     if (searchBox) {
+      // the whole selection: a redraw must not collapse what the user selected to replace
       next.search = searchBox;
       next.at = document.activeElement.selectionStart;
+      next.end = document.activeElement.selectionEnd;
     }
     if (log) {
       next.chat = log.dataset.chat;
@@ -1263,7 +1264,7 @@ const Community = (() => {
       if (input) {
         input.focus();
         const at = Math.min(place.at ?? input.value.length, input.value.length);
-        input.setSelectionRange(at, at);
+        input.setSelectionRange(at, Math.max(at, Math.min(place.end ?? at, input.value.length)));
       }
     }
   }

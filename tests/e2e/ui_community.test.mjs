@@ -73,6 +73,15 @@ async function paired({ context = {}, before } = {}) {
   return { ...opened, rui, marta: approval };
 }
 
+// What a user types, in one step in the page: the view redraws at moments of
+// its own, and a redraw between Playwright's focus and its keys types into nothing.
+const typeInto = (page, selector, text) => page.evaluate(([selector, text]) => {
+  const field = document.querySelector(selector);
+  field.focus();
+  field.value = text;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}, [selector, text]);
+
 async function enter(page) {
   await page.evaluate(() => nav('community'));
   await page.waitForSelector(`.channel[data-room="${ROOM}"]`);
@@ -438,7 +447,7 @@ describe('administration', () => {
       assert.equal(await page.locator('[data-more="users"]').count(), 0, 'a short page offers no more');
       const afters = sent('admin_users').map((d) => d.after);
       assert.deepEqual(afters, [0, 6048, 6098]);
-      await page.fill('.admin-section.accounts .community-search', 'ouvinte11');
+      await typeInto(page, '.admin-section.accounts .community-search', 'ouvinte11');
       await waitFor(() => sent('admin_users').some((d) => d.search === 'ouvinte11'), 'the search sent');
       await waitFor(async () => (await cards()) === 10, 'ouvinte11 and 110 to 118');
 
@@ -481,10 +490,20 @@ describe('the view around the channels', () => {
       assert.equal(await page.isDisabled(`.channel[data-room="${banned}"]`), true);
       assert.ok(await page.isVisible(`.channel[data-room="${hiddenRoom}"]`));
 
-      await page.fill('.community-search', 'HIST');
+      await typeInto(page, '.community-search', 'HIST');
       await waitFor(async () => (await page.$$eval('.channel', (c) => c.map((x) => x.textContent))).join() === 'História', 'the filter');
       await waitFor(() => sent('directory').some((d) => d.search === 'HIST'), 'the search sent');
-      await page.fill('.community-search', '');
+      // a redraw while the field is focused keeps what the user selected, so typing replaces all of it
+      assert.deepEqual(await page.evaluate(() => {
+        const field = document.querySelector('.community-search');
+        field.focus();
+        field.select();
+        render();
+        const now = document.querySelector('.community-search');
+        return [now !== field, document.activeElement === now, now.selectionStart, now.selectionEnd];
+      }), [true, true, 0, 4]);
+      await typeInto(page, '.community-search', '');
+      await waitFor(async () => (await page.$$eval('.channel', (c) => c.length)) > 1, 'the channels back after the search is cleared');
 
       await openRoom(page);
       assert.deepEqual(await page.$$eval('.language-switch button', (b) => b.map((x) => x.dataset.language)), ['pt-PT', 'en']);
