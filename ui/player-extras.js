@@ -31,25 +31,54 @@ const PlayerPlus = (() => {
   // ---- video episodes ---------------------------------------------------------
 
   // Feed replies name their video enclosures beside the records, which keep no
-  // type; the addresses seen this run are kept here.
+  // type; the addresses seen this run are kept here, and those of the library's
+  // episodes in the local extras too, so that they still play as video after a
+  // restart without their feed read again.
   const videoAddresses = new Set();
+  const VIDEO_EXTRA = 'videos-v1';
+  const VIDEO_KEEP = 200;
+  const VIDEO_KEEP_BYTES = 65536;
+
+  function videosKept() {
+    const all = typeof LocalExtras !== 'undefined' && LocalExtras.ready() ? LocalExtras.get(VIDEO_EXTRA, []) : [];
+    return Array.isArray(all) ? all.filter((u) => typeof u === 'string') : [];
+  }
+
+  function keepVideos(urls) {
+    if (typeof LocalExtras === 'undefined' || !LocalExtras.ready()) return;
+    const have = videosKept();
+    const fresh = urls.filter((u) => u && u.length <= 2048 && !have.includes(u));
+    if (!fresh.length) return;
+    const all = [...have, ...fresh].slice(-VIDEO_KEEP);
+    while (all.length > 1 && JSON.stringify(all).length > VIDEO_KEEP_BYTES) all.shift();
+    LocalExtras.put(VIDEO_EXTRA, all);
+  }
+
   function seen(result) {
     if (!result || typeof result.videos !== 'object' || !result.videos) return;
+    const found = [];
     for (const [url, type] of Object.entries(result.videos)) {
-      if (VIDEO_TYPES.includes(String(type).toLowerCase())) videoAddresses.add(url);
+      if (VIDEO_TYPES.includes(String(type).toLowerCase())) {
+        videoAddresses.add(url);
+        found.push(url);
+      }
     }
+    const inLibrary = new Set(Object.values(state.entries || {}).map((e) => e && e.episode && e.episode.url));
+    keepVideos(found.filter((u) => inLibrary.has(u)));
   }
 
   // Otherwise the address's ending tells. An .mp4 may hold sound alone: the
   // video element plays that too, and shows a picture only when there is one.
   function isVideo(episode) {
     const url = String((episode && episode.url) || '');
-    return videoAddresses.has(url) || /\.(mp4|m4v|mov|webm)$/i.test(url.split('?')[0]);
+    return videoAddresses.has(url) || /\.(mp4|m4v|mov|webm)$/i.test(url.split('?')[0]) || videosKept().includes(url);
   }
 
   // Called as an episode is loaded: the element it needs, the other one emptied.
   function pick(entry) {
     const next = isVideo(entry && entry.episode) ? video() : $('audio');
+    // An episode loaded joins the library: its type is kept from now on.
+    if (next === video() && videoAddresses.has(entry.episode.url)) keepVideos([entry.episode.url]);
     const was = media();
     activeMedia = next;
     if (was !== next) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { closeBrowser } from './lib/browser.mjs';
 import { call } from './lib/program.mjs';
-import { audioState, listeningApp, play, recordReports, waitFor } from './lib/listening.mjs';
+import { audioState, feedURL, listeningApp, play, recordReports, waitFor } from './lib/listening.mjs';
 import { chaptersRoute } from '../fakes/podcasts.mjs';
 import { videoRoute, webm } from './lib/video.mjs';
 
@@ -208,8 +208,8 @@ describe('video episodes', () => {
 
       // closed, the full player leaves the video playing, out of sight
       await page.click('#modal [aria-label="Regressar"]');
+      await page.waitForFunction(() => !$('video').closest('#modal .full-video'));
       v = await video();
-      assert.equal(v.inPlayer, false);
       assert.equal(await page.evaluate(() => $('video').closest('#video-dock') !== null), true);
       await page.waitForFunction((t) => $('video').currentTime > t + 0.3 && !$('video').paused, v.time);
 
@@ -251,6 +251,31 @@ describe('video episodes', () => {
       assert.equal(await page.evaluate(() => $('video').getAttribute('src')), null);
       assert.equal(await page.isHidden('.full-art'), false);
 
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('one that only its feed names as video still plays as video after a reload, its feed not read again', async () => {
+    const url = 'https://audio.fake.test/stream/7';
+    const file = await webm({ seconds: 6 });
+    const { page, app, close, errors } = await listeningApp({
+      episodes: [{ name: 'v', seconds: 6, url, type: 'video/webm' }],
+      extra: [videoRoute('audio.fake.test', '/stream/7', file)],
+    });
+    try {
+      await page.evaluate((feed) => openFeed({ feed, title: 'x' }), feedURL);
+      await page.waitForSelector('#content .row');
+      await play(page, 0);
+      await page.waitForFunction(() => media() === $('video') && !media().paused);
+      await waitFor(async () => ((await call(app, 'GET', '/api/local-extras')).json ?? {})['videos-v1']?.includes(url));
+      const feeds = [];
+      await page.route('**/api/feed?**', (route) => { feeds.push(route.request().url()); return route.continue(); });
+      await page.reload();
+      await page.waitForFunction((u) => current && current.episode.url === u && media().getAttribute('src'), url);
+      assert.equal(await page.evaluate(() => media() === $('video') && !$('audio').getAttribute('src')), true);
+      assert.deepEqual(feeds, []);
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -265,7 +265,9 @@ describe('reading the rows', () => {
     try {
       assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
       await openPodcast(page);
-      const direction = (selector) => page.$$eval(selector, (n) => n.map((x) => [x.getAttribute('dir'), getComputedStyle(x).direction]));
+      // found and read in one step: a redraw between the two would leave detached nodes without style
+      const direction = (selector) => page.evaluate((s) => [...document.querySelectorAll(s)]
+        .map((x) => [x.getAttribute('dir'), getComputedStyle(x).direction]), selector);
       assert.deepEqual(await direction('#content .row-title'), [['auto', 'ltr'], ['auto', 'rtl']]);
       assert.deepEqual(await direction('#content .row-podcast'), [['auto', 'ltr'], ['auto', 'ltr']]);
       assert.deepEqual(await direction('#content .feed-head .page-title'), [['auto', 'ltr']]);
@@ -316,7 +318,8 @@ describe('row buttons', () => {
 
       await page.click(`${row(2)} [data-act="play"]`);
       await until(page, () => document.getElementById('audio').paused);
-      assert.equal(await page.getAttribute(`${row(2)} [data-act="play"]`, 'aria-label'), 'Reproduzir');
+      // the row is redrawn on the pause event, a moment later
+      await until(page, (s) => document.querySelector(s).getAttribute('aria-label') === 'Reproduzir', `${row(2)} [data-act="play"]`);
       // another row's button moves playback there, within the same queue
       await page.click(`${row(3)} [data-act="play"]`);
       await until(page, (k) => currentKey === k && !document.getElementById('audio').paused, key(3));

@@ -24,6 +24,31 @@ export async function browser(args = []) {
   return launched.get(key);
 }
 
+// $eval and $$eval find their nodes in one step and read them in another: a
+// redraw in between hands the function detached nodes, which have no style or
+// place. Such a read is made again, so that a test reads one moment of the page.
+export function steadyReads(page) {
+  const proto = Object.getPrototypeOf(page);
+  if (proto.steadyReads) return;
+  proto.steadyReads = true;
+  for (const name of ['$eval', '$$eval']) {
+    const original = proto[name];
+    proto[name] = async function (selector, fn, arg) {
+      if (typeof fn !== 'function') return original.call(this, selector, fn, arg);
+      // eslint-disable-next-line no-new-func -- the page receives functions as their source anyway
+      const wrapped = new Function('found', 'arg', `
+        if ((Array.isArray(found) ? found : [found]).some((n) => !n.isConnected)) return { stale: true };
+        const value = (${fn.toString()})(found, arg);
+        return value instanceof Promise ? value.then((v) => ({ value: v })) : { value };`);
+      for (let tries = 1; ; tries++) {
+        const read = await original.call(this, selector, wrapped, arg);
+        if (!read.stale) return read.value;
+        if (tries === 20) return original.call(this, selector, fn, arg);
+      }
+    };
+  }
+}
+
 // Starts serve-only on a fresh data folder and opens the interface.
 // context: options of browser.newContext (locale, colorScheme, viewport).
 // before: called with the page before the address is opened (page.route fakes).
@@ -36,6 +61,7 @@ export async function openApp({ context: contextOptions = {}, before, env, dataD
   const b = await browser(args);
   const context = await b.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-PT', ...contextOptions });
   const page = await context.newPage();
+  steadyReads(page);
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
   if (before) await before(page);
