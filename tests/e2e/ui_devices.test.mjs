@@ -392,12 +392,17 @@ describe('timers and the exchange loop', () => {
         await nextTick();
         summaries = [{ ...quiet, ...reason }];
         await page.evaluate(() => listeningSync());
+        // the follow-up is timed from the reply: let it land before the clock moves
+        await settled(page);
         const n = syncs.length;
         await advance(1250);
+        await settled(page);
         assert.equal(syncs.length, n, JSON.stringify(reason));
         await advance(500);
+        await settled(page);
         assert.equal(syncs.length, n + 1, JSON.stringify(reason));
         await advance(3000);
+        await settled(page);
         assert.equal(syncs.length, n + 1, JSON.stringify(reason));
       }
 

@@ -281,25 +281,29 @@ describe('an address typed without its scheme', () => {
       const p = show('sem-esquema', 'Sem Esquema');
       world.podcasts.setRoutes([feedOf(p, 3)]);
       world.directory.configure({ results: [{ collectionName: 'Achado', artistName: 'Rui', feedUrl: 'https://feeds.fake.test/achado.xml' }] });
-      const seen = asked(page);
+      const all = asked(page);
+      // the home view asks for its recommendations by itself, at moments of its own
+      let typed = '';
+      const seen = () => all.filter((u) => u.startsWith('/api/feed?') || u === '/api/search?q=' + typed);
       const search = async (text) => {
-        seen.length = 0;
+        all.length = 0;
+        typed = text;
         await page.fill('#search-input', text);
         await page.press('#search-input', 'Enter');
       };
       await search('feeds.fake.test/sem-esquema.xml');
       await until(page, () => document.querySelector('#content .feed-head h1')?.textContent === 'Sem Esquema');
-      assert.deepEqual(seen, ['/api/feed?url=https://feeds.fake.test/sem-esquema.xml']);
+      assert.deepEqual(seen(), ['/api/feed?url=https://feeds.fake.test/sem-esquema.xml']);
 
       await search('feeds.fake.test/nada.xml');
       await until(page, () => document.querySelector('#content .card-title')?.textContent === 'Achado');
-      assert.deepEqual(seen, ['/api/feed?url=https://feeds.fake.test/nada.xml', '/api/search?q=feeds.fake.test/nada.xml']);
+      assert.deepEqual(seen(), ['/api/feed?url=https://feeds.fake.test/nada.xml', '/api/search?q=feeds.fake.test/nada.xml']);
       assert.equal(await page.textContent('#content .page-sub'), 'Pesquisa: feeds.fake.test/nada.xml');
 
       await search('o que é isto');
       await until(page, () => document.querySelector('#content .page-sub')?.textContent === 'Pesquisa: o que é isto');
       await until(page, () => document.querySelector('#content .card-title'));
-      assert.deepEqual(seen, ['/api/search?q=o que é isto']);
+      assert.deepEqual(seen(), ['/api/search?q=o que é isto']);
       assert.deepEqual(errors, []);
     } finally {
       await close();
