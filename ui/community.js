@@ -717,7 +717,7 @@ const Community = (() => {
       if (!username) return;
       if (!(await confirmAction(tr(WARNING), '@' + username))) return;
       try {
-        await call(action, { room: roomId, username, ...extra });
+        await call(action, { room: roomId, ...extra, username });
         input.value = '';
         toast(tr('Feito.'));
         await refresh(true);

@@ -387,6 +387,29 @@ describe('two people in a channel', () => {
     }
   });
 
+  test('a channel\'s owner names a moderator and removes them, in the members\' order', async () => {
+    const { page, close, marta } = await paired();
+    try {
+      const owner = community.person({ identity: marta.identity, username: marta.username });
+      owner.acceptRules();
+      const club = owner.act('create_room', { slug: 'clube-marta', language: 'pt-PT' }).id;
+      await enter(page);
+      await openRoom(page, club);
+      for (const [label, enabled] of [['Nomear moderador', true], ['Remover moderador', false]]) {
+        await page.click('.moderation summary');
+        await page.fill('.moderation input', '@rui');
+        await page.click(`.moderation button:text("${label}")`);
+        await confirm(page);
+        await waitFor(() => sent('room_mod').length === (enabled ? 1 : 2), label);
+        const data = sent('room_mod').at(-1);
+        assert.deepEqual(Object.keys(data).slice(0, 3), ['room', 'enabled', 'username']);
+        assert.deepEqual([data.room, data.enabled, data.username], [club, enabled, 'rui']);
+      }
+    } finally {
+      await close();
+    }
+  });
+
   test('a report reaches the administration queue and is resolved by removing the message', async () => {
     const { page, rui, close, marta } = await paired();
     try {
