@@ -228,6 +228,8 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
     updateJob(key, [&](Job& j) { j.total = announced; });
     return {};
   };
+  // The disk's own error, which an announced length must not hide behind "download incompleto".
+  std::string writeFailed;
   sink.body = [&](std::string_view chunk) -> Result<> {
     if (!chunk.empty()) {
       count += static_cast<int64_t>(chunk.size());
@@ -236,7 +238,8 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
         ssize_t n = ::write(fd, chunk.data(), chunk.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          return err("write " + partial.string() + ": " + systemError(errno));
+          writeFailed = "write " + partial.string() + ": " + systemError(errno);
+          return err(writeFailed);
         }
         chunk.remove_prefix(static_cast<size_t>(n));
       }
@@ -251,6 +254,7 @@ Result<> App::download(const Context& ctx, const std::string& key, const std::st
   };
   auto got = fetch->response(ctx, address, {}, sink);
   // A body cut short of its announced length is an early end, not a transport failure.
+  if (!got && !writeFailed.empty()) return err(writeFailed);
   bool cutShort = !got && fd >= 0 && announced >= 0 && count < announced && !ctx.stop.stop_requested();
   if (!got && !cutShort) return std::unexpected(got.error());
   if (count == 0 || (announced >= 0 && count != announced)) return err("download incompleto");

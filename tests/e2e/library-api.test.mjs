@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { call, stop, sleep } from './lib/program.mjs';
-import { worldAndProgram } from './lib/world.mjs';
+import { call, serve, stop, sleep, tempDir } from './lib/program.mjs';
+import { worldAndProgram, worldEnv } from './lib/world.mjs';
 import { rss, feedRoute, audioRoute, chaptersRoute } from '../fakes/podcasts.mjs';
 
 const keyOf = (url) => crypto.createHash('sha256').update(url).digest('hex');
@@ -128,6 +128,24 @@ test('download jobs', async (t) => {
     });
     assert.equal(plain.status, 400);
     assert.equal(plain.json.error, 'episódio inválido');
+  });
+
+  await t.test('a disk that refuses the data gives its own error, with or without an announced length', async () => {
+    const full = await serve(tempDir(), { env: worldEnv(world), fileLimitKiB: 200 });
+    try {
+      world.podcasts.setRoutes([audioRoute('audio.fake.test', '/big.mp3', { size: 600000 }),
+        { host: 'audio.fake.test', path: '/big-unknown.mp3', contentType: 'audio/mpeg', size: 600000, noLength: true }]);
+      for (const name of ['big', 'big-unknown']) {
+        const ep = episode(name, { url: `https://audio.fake.test/${name}.mp3` });
+        assert.equal((await ask(full, ep)).status, 200);
+        const job = await finished(full, ep.url);
+        assert.equal(job.status, 'error', name);
+        assert.match(job.error, /^write .*\.media\.partial: File too large$/, name);
+        assert.deepEqual(fs.readdirSync(path.join(full.dataDir, 'audio')), [], name);
+      }
+    } finally {
+      await stop(full);
+    }
   });
 
   await t.test('no announced length, parameters and capitals in the type', async () => {

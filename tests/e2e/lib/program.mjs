@@ -33,9 +33,13 @@ export function runToEnd(args, { env = {}, timeout = 20000 } = {}) {
 }
 
 // Starts serve-only and waits for the address line.
-export function serve(dataDir, { env = {}, extraArgs = [] } = {}) {
+// fileLimitKiB: the largest file the program may write (ulimit -f), to make a full disk.
+export function serve(dataDir, { env = {}, extraArgs = [], fileLimitKiB } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['-serve-only', '-data-dir', dataDir, ...extraArgs], {
+    const args = ['-serve-only', '-data-dir', dataDir, ...extraArgs];
+    const [command, argv] = fileLimitKiB === undefined ? [binary, args]
+      : ['bash', ['-c', `trap '' XFSZ; ulimit -f ${Number(fileLimitKiB)}; exec "$0" "$@"`, binary, ...args]];
+    const child = spawn(command, argv, {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
