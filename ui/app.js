@@ -866,7 +866,7 @@ function renderHome() {
   if (started.length) content.append(section(tr('Continuar a ouvir'), tr('Episódios iniciados')), rowItems(started, started, false, true));
 
   content.append(section(tr('Descobre algo novo'), tr('Podcasts selecionados dos teus temas, que ainda não subscreveste.'),
-    () => nav('explore'), tr('Explorar')));
+    () => nav('explore')));
   const picks = homePicks();
   const interests = state.settings.interests || [];
   if (picks.length) content.append(cards(picks, true, true));
@@ -2511,10 +2511,14 @@ async function saveProgress(force, done) {
 }
 
 // The last report of a page going away cannot wait for a reply.
+// A closing window is both hidden and left: one last report for the two.
+let beaconAt = 0;
 function beaconProgress() {
   if (!current || !currentKey || current.completed || pendingSeek !== null) return;
   const length = audioLength();
   if (!length) return;
+  if (Date.now() - beaconAt < 1000) return;
+  beaconAt = Date.now();
   const body = JSON.stringify({ key: currentKey, position: media().currentTime, duration: length, done: false, active: false });
   navigator.sendBeacon('/api/progress', new Blob([body], { type: 'application/json' }));
 }

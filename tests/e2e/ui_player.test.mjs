@@ -112,8 +112,16 @@ describe('position reports', () => {
     }
   });
 
-  test('closing the window hands the last position to the beacon', async () => {
-    const { page, app, close } = await listeningApp({ episodes: [{ name: 'a', seconds: 60 }] });
+  test('closing the window hands the last position to the beacon, once', async () => {
+    // counted where the page's origin keeps it, to be read after the page is gone
+    const counting = (p) => p.addInitScript(() => {
+      const send = navigator.sendBeacon.bind(navigator);
+      navigator.sendBeacon = (url, data) => {
+        localStorage.setItem('beacons', String(Number(localStorage.getItem('beacons') || 0) + 1));
+        return send(url, data);
+      };
+    });
+    const { page, app, context, close } = await listeningApp({ episodes: [{ name: 'a', seconds: 60 }], before: counting });
     try {
       const reports = await recordReports(page);
       await play(page, 0);
@@ -126,6 +134,9 @@ describe('position reports', () => {
       const entry = await serverEntry(app, 'a');
       assert.equal(entry.completed, false);
       assert.ok(entry.position < 40);
+      const later = await context.newPage();
+      await later.goto(new URL('/logo.png', app.address).href);
+      assert.equal(await later.evaluate(() => localStorage.getItem('beacons')), '1');
     } finally {
       await close();
     }

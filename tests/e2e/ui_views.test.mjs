@@ -305,6 +305,9 @@ describe('suggestions', () => {
       assert.deepEqual(await cardTitles(page, '.cards.shelf'), expected);
       const byCategory = (t) => catalogue.find(t).category;
       assert.deepEqual(expected.map(byCategory), ['Ciência', 'História', 'Ciência', 'História', 'Ciência']);
+      // the shelf's heading leads to explore with the sections' own button
+      const heading = page.locator('.section-head', { has: page.locator('.section-title', { hasText: 'Descobre algo novo' }) });
+      assert.deepEqual(await heading.locator('button').allTextContents(), ['Ver mais ›']);
 
       await page.click('.cards.shelf .card >> nth=0 >> button:text-is("Não sugerir novamente")');
       assert.equal(await page.textContent('dialog.confirm .dialog-text'), 'Não sugerir novamente este podcast?');
