@@ -155,7 +155,9 @@ class ReplyReader : public nlohmann::json_sax<json> {
     Podcast p;
     p.title = cutChars(trimSpace(current[CollectionName]), 500);
     p.feed = feed;
-    p.artwork = !current[Artwork600].empty() ? safeHTTPS(current[Artwork600]) : safeHTTPS(current[Artwork100]);
+    // The large picture when it is usable, else the small one.
+    p.artwork = safeHTTPS(current[Artwork600]);
+    if (p.artwork.empty()) p.artwork = safeHTTPS(current[Artwork100]);
     p.author = cutChars(trimSpace(current[ArtistName]), 500);
     podcasts.push_back(std::move(p));
   }

@@ -48,9 +48,11 @@ TEST(Search, ResultRules) {
      "artworkUrl100": "https://i.example/100.jpg"},
     {"feedUrl": "https://f.example/7", "collectionName": "Sem arte", "artworkUrl600": "http://i.example/600.jpg"},
     {"feedUrl": "https://f.example/8", "collectionName": "   ", "artistName": null, "extra": {"a": [1, {"b": 2}]}},
-    null
+    null,
+    {"feedUrl": "https://f.example/9", "collectionName": "Recurso", "artworkUrl600": "http://i.example/600.jpg",
+     "artworkUrl100": "https://i.example/9.jpg"}
   ]})");
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].title, "Um");
   EXPECT_EQ(list[0].feed, "https://f.example/1");
   EXPECT_EQ(list[0].artwork, "https://i.example/600.jpg");
@@ -62,6 +64,8 @@ TEST(Search, ResultRules) {
   EXPECT_EQ(list[3].feed, "https://f.example/8");
   EXPECT_EQ(list[3].title, "");
   EXPECT_EQ(list[3].author, "");
+  // a large picture that is not usable gives way to the small one
+  EXPECT_EQ(list[4].artwork, "https://i.example/9.jpg");
 }
 
 TEST(Search, TitlesAndAuthorsAreCutByCodePoints) {
