@@ -733,7 +733,8 @@ namespace json_detail {
 
 bool foldEqual(std::string_view a, std::string_view b) { return equalsIgnoreCaseASCII(a, b); }
 
-bool read(JsonReader& r, std::string& v, unsigned) {
+bool read(JsonReader& r, std::string& v, unsigned flags) {
+  if (flags & rawJson) return readRawJson(r, v);
   switch (r.peek()) {
     case JsonReader::Kind::null:
       return r.readNull();

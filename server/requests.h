@@ -25,6 +25,16 @@ void fields(Is<SubscriptionRequest> auto& r, auto&& m) {
   m("on", r.on);
 }
 
+// The value as sent (its text, white space aside): "" when the member is missing.
+struct ExtraRequest {
+  std::string key;
+  std::string value;
+};
+void fields(Is<ExtraRequest> auto& r, auto&& m) {
+  m("key", r.key);
+  m("value", r.value, rawJson);
+}
+
 struct KeyRequest {
   std::string key;
 };

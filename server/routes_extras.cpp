@@ -1,4 +1,5 @@
 #include "library/extras_v1.h"
+#include "server/requests.h"
 #include "server/routes.h"
 #include "shell/app.h"
 #include "sources/fetcher.h"
@@ -45,17 +46,13 @@ void localExtrasGetRoute(App& app, Request&, ResponseWriter& w) {
 }
 
 void localExtrasPostRoute(App& app, Request& r, ResponseWriter& w) {
-  auto body = readJSON(r, r.bodyLimit);
-  if (!body || !body->is_object()) return fail(w, 400, "pedido inválido");
-  std::string k;
-  if (auto it = body->find("key"); it != body->end() && !it->is_null()) {
-    if (!it->is_string()) return fail(w, 400, "pedido inválido");
-    k = it->get<std::string>();
-  }
-  auto value = body->find("value");
-  if (!validExtraKey(k) || value == body->end()) return fail(w, 400, "opção local inválida");
-  std::string raw = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (raw.size() > kExtraValueLimit) return fail(w, 400, "opção local inválida");
+  ExtraRequest req;
+  if (auto d = decode(r, req); !d) return fail(w, 400, d.error().message);
+  const std::string& k = req.key;
+  const std::string& raw = req.value;
+  // The body object is one level of the bound; the value has the rest.
+  if (!jsonNestingWithin(raw, kMaxJsonDepth - 1)) return fail(w, 400, "pedido inválido");
+  if (!validExtraKey(k) || raw.empty() || raw.size() > kExtraValueLimit) return fail(w, 400, "opção local inválida");
   auto changed = app.store->mutate([&](State& s) -> Result<> {
     if (raw == "null")
       s.localExtras.erase(k);

@@ -320,6 +320,12 @@ test('local extras, chapters and the storage report', async (t) => {
   }
   const all = (await call(app, 'GET', '/api/local-extras')).json;
   assert.deepEqual(Object.keys(all), ['big', 'chats:1:2']);
+  // held as sent, white space aside: members in their order, numbers as written
+  const sent = '{"key":"as-sent","value":{ "zeta" : [1, 2.50], "alpha":{"n":12345678901234567890123,"e":1e2} }}';
+  assert.equal((await call(app, 'POST', '/api/local-extras', { body: sent })).status, 200);
+  const back = (await call(app, 'GET', '/api/local-extras')).text;
+  assert.ok(back.includes('"as-sent":{"zeta":[1,2.50],"alpha":{"n":12345678901234567890123,"e":1e2}}'), back.slice(0, 200));
+  assert.equal((await put('as-sent', null)).status, 200);
   assert.equal((await put('big', null)).status, 200);
   for (let i = 0; i < 99; i++) assert.equal((await put(`k${i}`, i)).status, 200);
   const over = await put('one-too-many', true);
