@@ -788,7 +788,7 @@ const Community = (() => {
   }
 
   function setDraft(text) {
-    const cut = text.slice(0, BODY_LIMIT);
+    const cut = Array.from(text).slice(0, BODY_LIMIT).join('');
     drafts[roomId] = cut;
     const box = composerBox();
     if (box) {
@@ -818,7 +818,11 @@ const Community = (() => {
   function composer() {
     const form = el('form', 'composer');
     const box = el('textarea');
-    box.maxLength = BODY_LIMIT;
+    // The limit is in characters; the maxlength attribute would count UTF-16 units.
+    box.addEventListener('input', () => {
+      const chars = Array.from(box.value);
+      if (chars.length > BODY_LIMIT) box.value = chars.slice(0, BODY_LIMIT).join('');
+    });
     box.rows = 3;
     box.placeholder = tr('Mensagem para o canal, sem links');
     box.setAttribute('aria-label', tr('Mensagem'));

@@ -296,6 +296,11 @@ describe('two people in a channel', () => {
       assert.equal((await place()).top, 100);
       assert.deepEqual(await page.$eval('.composer textarea', (t) => [t.value, t.selectionStart, t.selectionEnd, document.activeElement === t]),
         ['abcdef', 2, 4, true]);
+      // 1500 characters, whatever their UTF-16 length: one more is cut
+      await page.fill('.composer textarea', '🎙'.repeat(1501));
+      assert.equal(await page.$eval('.composer textarea', (t) => Array.from(t.value).length), 1500);
+      await page.fill('.composer textarea', 'é'.repeat(1500));
+      assert.equal(await page.$eval('.composer textarea', (t) => t.value.length), 1500);
     } finally {
       await close();
     }
@@ -396,7 +401,8 @@ describe('two people in a channel', () => {
       await enter(page);
       await openRoom(page, club);
       for (const [label, enabled] of [['Nomear moderador', true], ['Remover moderador', false]]) {
-        await page.click('.moderation summary');
+        // open whether or not the redraw after the first action kept it open
+        await page.$eval('.moderation', (d) => { d.open = true; });
         await page.fill('.moderation input', '@rui');
         await page.click(`.moderation button:text("${label}")`);
         await confirm(page);
@@ -404,6 +410,8 @@ describe('two people in a channel', () => {
         const data = sent('room_mod').at(-1);
         assert.deepEqual(Object.keys(data).slice(0, 3), ['room', 'enabled', 'username']);
         assert.deepEqual([data.room, data.enabled, data.username], [club, enabled, 'rui']);
+        // the channel is drawn again with its moderators before the next step
+        await page.waitForFunction((on) => (document.querySelector('.moderation')?.textContent.includes('Moderadores: @rui') ?? false) === on, enabled);
       }
     } finally {
       await close();
