@@ -124,7 +124,7 @@ describe('pairing with the phone', () => {
       });
       await clickIn(page, 'Cancelar');
       assert.equal(await dialog(page), null);
-      assert.equal(await page.locator('dialog.confirm').count(), 0, 'the dialog leaves the page');
+      await page.locator('dialog.confirm').waitFor({ state: 'detached' });
       assert.deepEqual(starts, []);
 
       await page.click('[data-pair="start"]');

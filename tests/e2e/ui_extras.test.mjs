@@ -86,7 +86,8 @@ describe('LocalExtras', () => {
       await waitFor(async () => (await extras(app))['podcast-options'] === undefined || Object.keys((await extras(app))['podcast-options']).length === 0);
       assert.deepEqual((await extras(app))['podcast-options'] ?? {}, {});
       await page.click('.podcast-settings button:has-text("Fechar")');
-      assert.equal(await page.locator('.podcast-settings').count(), 0, 'the dialog leaves the page when closed');
+      // the dialog leaves the page on its close event, a moment after the press
+      await page.locator('.podcast-settings').waitFor({ state: 'detached' });
     } finally {
       await close();
     }
@@ -167,7 +168,7 @@ describe('queue', () => {
       assert.equal(await items.count(), 3);
       await items.nth(2).locator('button:has-text("Reproduzir")').click();
       await page.waitForFunction(() => current.episode.title === 'Episódio 4' && !document.getElementById('audio').paused);
-      assert.equal(await page.locator('.queue-dialog').count(), 0);
+      await page.locator('.queue-dialog').waitFor({ state: 'detached' });
       assert.deepEqual(await titles(), ['1', '3', '4']);
     } finally {
       await close();
@@ -194,7 +195,7 @@ describe('bookmarks and chapters', () => {
       assert.deepEqual(await names(), ['0:12 • Outra vez', '1:01 • 1:01']);
       assert.equal(await page.getAttribute('.markers-dialog input', 'maxlength'), '120');
       await page.click('.markers-dialog .tool-jump >> nth=0');
-      assert.equal(await page.locator('.markers-dialog').count(), 0);
+      await page.locator('.markers-dialog').waitFor({ state: 'detached' });
       assert.equal((await page.evaluate(() => document.getElementById('audio').currentTime)), 12);
 
       // 200 stored; one more at a later second drops the earliest

@@ -174,8 +174,8 @@ describe('phone recovery', () => {
       await sleep(3600);
       assert.equal(sent.length, settledCount);
       await page.click('[data-recovery="close"]');
-      await sleep(300);
-      assert.equal(await page.locator('dialog.recovery').count(), 0, 'the dialog leaves the page');
+      await page.locator('dialog.recovery').waitFor({ state: 'detached' });
+      await sleep(300); // time for a wrongly sent cancel to arrive
       assert.equal(sent.length, settledCount);
       assert.deepEqual(sent.map((b) => b.action).filter((a, i, all) => a !== all[i - 1]), ['start', 'status', 'approve']);
       assert.deepEqual(errors, []);
