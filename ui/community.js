@@ -77,6 +77,7 @@ const Community = (() => {
   let shown = '';
   let kept = null;
   let menuOpen = '';
+  let moderating = null; // the open channel's moderation panel: { room, open, name }, kept through redraws
   let wasActive = false;
 
   function clear() {
@@ -101,6 +102,7 @@ const Community = (() => {
     shown = '';
     kept = null;
     menuOpen = '';
+    moderating = null;
   }
 
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -709,7 +711,14 @@ const Community = (() => {
   function moderation(r, kind) {
     const box = el('details', 'moderation');
     box.append(el('summary', '', tr('Moderação')));
-    const input = textInput('', tr('Nome de utilizador'), 64);
+    if (!moderating || !same(moderating.room, roomId)) moderating = { room: roomId, open: false, name: '' };
+    const panel = moderating;
+    box.open = panel.open;
+    box.addEventListener('toggle', () => { panel.open = box.open; });
+    const input = textInput(panel.name, tr('Nome de utilizador'), 64);
+    // focus and cursor survive a redraw as in the search fields
+    input.dataset.search = tr('Nome de utilizador');
+    input.addEventListener('input', () => { panel.name = input.value; });
     const note = el('p', 'form-error');
     const act = (labelText, action, extra) => button(tr(labelText), 'outline small', async () => {
       note.textContent = '';
@@ -719,6 +728,7 @@ const Community = (() => {
       try {
         await call(action, { room: roomId, ...extra, username });
         input.value = '';
+        panel.name = '';
         toast(tr('Feito.'));
         await refresh(true);
       } catch (err) {

@@ -401,9 +401,20 @@ describe('two people in a channel', () => {
       await enter(page);
       await openRoom(page, club);
       for (const [label, enabled] of [['Nomear moderador', true], ['Remover moderador', false]]) {
-        // open whether or not the redraw after the first action kept it open
-        await page.$eval('.moderation', (d) => { d.open = true; });
-        await page.fill('.moderation input', '@rui');
+        if (enabled) {
+          await page.click('.moderation summary');
+          await page.fill('.moderation input', '@rui');
+          // a redraw keeps the panel open, with what was typed and the focus
+          assert.deepEqual(await page.evaluate(() => {
+            render();
+            const input = document.querySelector('.moderation input');
+            return [document.querySelector('.moderation').open, input.value, document.activeElement === input];
+          }), [true, '@rui', true]);
+        } else {
+          assert.equal(await page.$eval('.moderation', (d) => d.open), true, 'still open after the first action');
+          assert.equal(await page.inputValue('.moderation input'), '', 'emptied after the first action');
+          await page.fill('.moderation input', '@rui');
+        }
         await page.click(`.moderation button:text("${label}")`);
         await confirm(page);
         await waitFor(() => sent('room_mod').length === (enabled ? 1 : 2), label);
