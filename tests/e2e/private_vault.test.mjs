@@ -85,7 +85,8 @@ test('a paired program stores, lists and reads items, sealed on disk, and finds 
       const bytes = fs.readFileSync(path.join(folder, f));
       assert.equal(mode(path.join(folder, f)), 0o600, f);
       assert.ok(bytes.subarray(0, 16).equals(magic), f);
-      for (const clear of ['secreta', 'substitu', '1700000000000', '42']) {
+      // texts long enough not to turn up in random ciphertext by chance (the two bytes of "42" did)
+      for (const clear of ['secreta', 'substitu', '1700000000000']) {
         assert.equal(bytes.subarray(28).includes(Buffer.from(clear)), false, `${clear} in the clear in ${f}`);
       }
     }
