@@ -85,12 +85,15 @@ void App::endQueued(std::string_view status, std::string_view error) {
   jobChanges++;
 }
 
+void App::cancelLocked(const std::string& key, Job& job) {
+  if (!job.cancel) return;
+  job.cancel();
+  if (job.status == "queued") dropQueued(key, job);
+}
+
 void App::cancelJob(const std::string& key) {
   std::lock_guard lock(jobMu);
-  auto it = jobs.find(key);
-  if (it == jobs.end() || !it->second.cancel) return;
-  it->second.cancel();
-  if (it->second.status == "queued") dropQueued(key, it->second);
+  if (auto it = jobs.find(key); it != jobs.end()) cancelLocked(key, it->second);
 }
 
 bool App::waitTasks(std::chrono::milliseconds limit) { return tasks.wait(limit); }
@@ -99,11 +102,7 @@ bool App::background(std::function<void(std::stop_token)> work) { return tasks.s
 
 void App::cancelAll() {
   std::lock_guard lock(jobMu);
-  for (auto& [k, j] : jobs) {
-    if (!j.cancel) continue;
-    j.cancel();
-    if (j.status == "queued") dropQueued(k, j);
-  }
+  for (auto& [k, j] : jobs) cancelLocked(k, j);
 }
 
 Result<> App::startDownload(const std::string& key) {

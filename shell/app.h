@@ -97,6 +97,8 @@ class App : public std::enable_shared_from_this<App> {
   std::deque<QueuedDownload> queuedDownloads;  // guarded by jobMu
   int downloadWorkers = 0;                     // guarded by jobMu
   void downloadWorker(std::stop_token ending);
+  // Cancels a job; a queued one leaves the list at once. jobMu held.
+  void cancelLocked(const std::string& key, Job& job);
   // Takes a queued job out of the list as cancelled; jobMu held.
   void dropQueued(const std::string& key, Job& job);
   // Ends every job still in the list with status and error; jobMu held.

@@ -61,6 +61,15 @@ function el(tag, cls, text) {
   return node;
 }
 
+// A text field held to limit characters; the maxlength attribute would count UTF-16 units.
+function charLimit(field, limit) {
+  field.addEventListener('input', () => {
+    const chars = Array.from(field.value);
+    if (chars.length > limit) field.value = chars.slice(0, limit).join('');
+  });
+  return field;
+}
+
 // Titles and descriptions come from feeds in any script: each finds its own direction.
 function autoDir(node) {
   node.dir = 'auto';

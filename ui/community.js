@@ -827,12 +827,7 @@ const Community = (() => {
 
   function composer() {
     const form = el('form', 'composer');
-    const box = el('textarea');
-    // The limit is in characters; the maxlength attribute would count UTF-16 units.
-    box.addEventListener('input', () => {
-      const chars = Array.from(box.value);
-      if (chars.length > BODY_LIMIT) box.value = chars.slice(0, BODY_LIMIT).join('');
-    });
+    const box = charLimit(el('textarea'), BODY_LIMIT);
     box.rows = 3;
     box.placeholder = tr('Mensagem para o canal, sem links');
     box.setAttribute('aria-label', tr('Mensagem'));

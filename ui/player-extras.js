@@ -236,13 +236,10 @@ const PlayerPlus = (() => {
       sleep.faded = true;
     }
     if (sleep.mode === 'minutes' && left <= 0) {
-      // Stopped first, so the pause below is not taken for the listener's own.
-      clearInterval(sleep.timer);
-      sleep.timer = 0;
-      sleep.mode = '';
-      // pausePlayback pauses at once, then reports; the level comes back at the pause.
+      // pausePlayback pauses at once, then reports; the timer stops (and the level
+      // comes back) before the pause event, so that it is not taken for the listener's own.
       const paused = pausePlayback();
-      restoreVolume();
+      stopSleep();
       update();
       return handle(() => paused)();
     }

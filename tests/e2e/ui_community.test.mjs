@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { closeBrowser, openApp } from './lib/browser.mjs';
-import { call } from './lib/program.mjs';
+import { call, localExtras } from './lib/program.mjs';
 import { worldEnv } from './lib/world.mjs';
 import { startWorld } from '../fakes/world.mjs';
 import { attachCommunity } from '../fakes/community.mjs';
@@ -563,7 +563,7 @@ describe('the view around the channels', () => {
   test('the community languages panel stores its choices and the view follows', async () => {
     const { page, app, close } = await paired();
     try {
-      const extras = async () => (await call(app, 'GET', '/api/local-extras')).json ?? {};
+      const extras = () => localExtras(app);
       await page.evaluate(() => { settingsPanelOpen = 'languages'; nav('settings'); });
       const lists = page.locator('section.panel[data-panel="languages"] select');
       await lists.nth(0).selectOption('en');
@@ -832,7 +832,7 @@ describe('notices', () => {
       assert.equal(await toastText(page), 'Nova menção na comunidade');
       // the count is stored a moment after the toast shows
       const chat = await waitFor(async () => {
-        const c = (await call(app, 'GET', '/api/local-extras')).json?.[key]?.chats?.r1;
+        const c = (await localExtras(app))[key]?.chats?.r1;
         return c?.unread === 3 && c;
       }, 'three unread stored');
       assert.equal(await page.evaluate(() => ChatNotices.label(ChatNotices.chat(true, 1))), ' • 3 não lidas');
@@ -912,7 +912,7 @@ describe('notices', () => {
       assert.ok(kept.includes('r100'), 'the favourite stays');
       assert.ok(!kept.includes('r101'), 'the least recently active goes');
       assert.ok(kept.includes('r130') && kept.includes('p5190'));
-      const stored = (await call(app, 'GET', '/api/local-extras')).json;
+      const stored = await localExtras(app);
       const key = Object.keys(stored).find((k) => k.startsWith('chats:'));
       assert.equal(Object.keys(stored[key].chats).length, 31);
       assert.deepEqual(await page.evaluate(() => ChatNotices.roomList().slice(0, 2).map((r) => r.id)), [130, 129]);

@@ -4,13 +4,13 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser } from './lib/browser.mjs';
-import { call } from './lib/program.mjs';
+import { localExtras } from './lib/program.mjs';
 import { chaptersRoute, rss } from '../fakes/podcasts.mjs';
 import { audioURL, feedURL, listeningApp, play } from './lib/listening.mjs';
 
 after(closeBrowser);
 
-const extras = async (app) => (await call(app, 'GET', '/api/local-extras')).json ?? {};
+const extras = localExtras;
 
 async function waitFor(check, timeout = 15000) {
   const end = Date.now() + timeout;

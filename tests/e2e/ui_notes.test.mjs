@@ -4,7 +4,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser } from './lib/browser.mjs';
-import { call } from './lib/program.mjs';
+import { call, localExtras } from './lib/program.mjs';
 import { feedURL, listeningApp, play } from './lib/listening.mjs';
 
 after(closeBrowser);
@@ -172,7 +172,7 @@ describe('the podcast page', () => {
       assert.equal(await page.evaluate(() => LocalExtras.get('transcripts-v1', null)), null);
 
       await page.locator('#content button', { hasText: '+ Subscrever' }).click();
-      const stored = await until(async () => ((await call(app, 'GET', '/api/local-extras')).json || {})['transcripts-v1']);
+      const stored = await until(async () => (await localExtras(app))['transcripts-v1']);
       // Oldest first, so that the newest are the last to give way.
       assert.deepEqual(stored, episodes.slice(2).map((e) => ({ episode: `https://audio.fake.test/${e.name}.wav`, url: transcriptAt(e.name), type: 'text/vtt' })));
     } finally {
@@ -232,7 +232,7 @@ describe('transcripts', () => {
     try {
       await play(page, 0, { start: false, full: true });
       await page.waitForSelector('.transcript-line');
-      const stored = await until(async () => ((await call(app, 'GET', '/api/local-extras')).json || {})['transcripts-v1']);
+      const stored = await until(async () => (await localExtras(app))['transcripts-v1']);
       assert.deepEqual(stored, [{ episode: 'https://audio.fake.test/a.wav', url: transcriptAt('a'), type: 'text/vtt' }]);
       // Nothing of it reaches the library records.
       assert.doesNotMatch(JSON.stringify((await call(app, 'GET', '/api/state')).json.state.entries), /cdn\.fake\.test/);

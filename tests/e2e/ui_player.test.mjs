@@ -5,7 +5,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { closeBrowser } from './lib/browser.mjs';
-import { call } from './lib/program.mjs';
+import { call, localExtras } from './lib/program.mjs';
 import { audioState, audioURL, feedURL, listeningApp, play, recordReports } from './lib/listening.mjs';
 
 after(closeBrowser);
@@ -221,7 +221,7 @@ describe('speed', () => {
       await page.selectOption('#speed', '1.25');
       await page.waitForFunction(() => document.getElementById('audio').playbackRate === 1.25);
       // the rate changes at once; the store reaches the server a moment later
-      const stored = async () => (await call(app, 'GET', '/api/local-extras')).json?.['podcast-options'];
+      const stored = async () => (await localExtras(app))['podcast-options'];
       await waitFor(async () => (await stored())?.[feedURL]?.speed === 1.25);
       assert.deepEqual(await stored(), { [feedURL]: { speed: 1.25 } });
       assert.equal((await call(app, 'GET', '/api/state')).json.state.settings.speed, 1.5);

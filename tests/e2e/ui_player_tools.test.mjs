@@ -4,7 +4,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { closeBrowser } from './lib/browser.mjs';
-import { call } from './lib/program.mjs';
+import { call, localExtras } from './lib/program.mjs';
 import { audioState, feedURL, listeningApp, play, recordReports, waitFor } from './lib/listening.mjs';
 import { chaptersRoute } from '../fakes/podcasts.mjs';
 import { videoRoute, webm } from './lib/video.mjs';
@@ -269,7 +269,7 @@ describe('video episodes', () => {
       await page.waitForSelector('#content .row');
       await play(page, 0);
       await page.waitForFunction(() => media() === $('video') && !media().paused);
-      await waitFor(async () => ((await call(app, 'GET', '/api/local-extras')).json ?? {})['videos-v1']?.includes(url));
+      await waitFor(async () => (await localExtras(app))['videos-v1']?.includes(url));
       const feeds = [];
       await page.route('**/api/feed?**', (route) => { feeds.push(route.request().url()); return route.continue(); });
       await page.reload();

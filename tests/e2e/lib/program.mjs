@@ -65,6 +65,9 @@ export function serve(dataDir, { env = {}, extraArgs = [], fileLimitKiB } = {}) 
   });
 }
 
+// The local extras as the program holds them; {} before any is stored (the reply is null then).
+export const localExtras = async (app) => (await call(app, 'GET', '/api/local-extras')).json ?? {};
+
 // One HTTP exchange; by default as the window: right Host, cookie, Origin on changes.
 export function call(app, method, target, { body, headers = {}, cookie = true, origin = true, host } = {}) {
   const [hostname, port] = app.host.split(':');
