@@ -56,12 +56,14 @@ describe('sleep timer', () => {
       const reports = await recordReports(page);
       await run(page, 4000);
       await page.waitForFunction(() => media().paused);
-      await waitFor(() => reports.length > 0);
+      // one forced report of the pause; a 5 s report of the playing may land just before it
+      const paused = () => reports.filter((r) => !r.body.active);
+      await waitFor(() => paused().length > 0);
       const { time } = await audioState(page);
-      assert.equal(reports.length, 1);
-      assert.equal(reports[0].body.active, false);
-      assert.equal(reports[0].body.done, false);
-      assert.ok(Math.abs(reports[0].body.position - time) < 0.3);
+      assert.equal(paused().length, 1);
+      assert.deepEqual(reports.slice(0, -1).map((r) => r.body.active), Array(reports.length - 1).fill(true));
+      assert.equal(paused()[0].body.done, false);
+      assert.ok(Math.abs(paused()[0].body.position - time) < 0.3);
       assert.equal(await volume(page), 0.6);
       assert.equal(await page.textContent('#sleep'), '');
     } finally {
